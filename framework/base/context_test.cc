@@ -1,0 +1,137 @@
+#include "framework/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KeyA {};
+struct KeyB {};
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.IsAbsent());
+  EXPECT_FALSE(bg.IsDone());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_TRUE(Context().IsAbsent());
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(WithValue<KeyA>(child, 1), 1h);
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(grandchild.IsDone());
+  EXPECT_TRUE(grandchild.Err().Is(Canceled()));
+  EXPECT_FALSE(parent.IsDone());
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_TRUE(parent.Err().Is(Canceled()));
+  (void)cancel_gc;
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded())) << "the first end wins";
+
+  auto [past, c2] = WithDeadline(Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.IsDone());
+  EXPECT_TRUE(past.Err().Is(DeadlineExceeded()));
+  (void)c2;
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadline) {
+  auto [parent, cp] = WithTimeout(Background(), 10ms);
+  auto [child, cc] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  child.Wait();
+  EXPECT_TRUE(child.Err().Is(DeadlineExceeded()));
+  auto [plain, c3] = WithCancel(Background());
+  EXPECT_FALSE(plain.Deadline());
+  (void)cp; (void)cc; (void)c3;
+}
+
+TEST(Context, ValuesAreTypedAndShadowed) {
+  Context c = WithValue<KeyA>(Background(), std::string("one"));
+  c = WithValue<KeyB>(c, 2);
+  Context shadow = WithValue<KeyA>(c, std::string("two"));
+  ASSERT_NE((c.Value<KeyA, std::string>()), nullptr);
+  EXPECT_EQ((*c.Value<KeyA, std::string>()), "one");
+  EXPECT_EQ((*shadow.Value<KeyA, std::string>()), "two");
+  EXPECT_EQ((*shadow.Value<KeyB, int>()), 2);
+  EXPECT_EQ((c.Value<KeyB, std::string>()), nullptr) << "wrong type reads as absent";
+  EXPECT_EQ((Background().Value<KeyA, std::string>()), nullptr);
+  auto [cc, cancel] = WithCancel(shadow);
+  EXPECT_EQ((*cc.Value<KeyA, std::string>()), "two");
+  (void)cancel;
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> fired{0}, released{0};
+  auto reg = ctx.OnDone([&] { ++fired; });
+  {
+    auto reg2 = ctx.OnDone([&] { ++released; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(released, 0);
+  int late = 0;
+  auto reg3 = ctx.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1) << "already done: runs at once";
+}
+
+TEST(Context, ConcurrentCancelAndWaitersAndChildren) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel] = WithCancel(Background());
+    std::vector<std::thread> threads;
+    std::atomic<int> woke{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, root = root] {
+        auto [child, cc] = WithTimeout(root, 1h);
+        auto reg = child.OnDone([] {});
+        child.Wait();
+        ++woke;
+        cc();
+      });
+    }
+    std::thread canceller1([&, cancel = cancel] { cancel(); });
+    std::thread canceller2([&, cancel = cancel] { cancel(); });
+    canceller1.join();
+    canceller2.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(woke, 8);
+  }
+}
+
+TEST(Context, ReleaseWaitsForRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> in_cb{false}, finished{false};
+  auto reg = ctx.OnDone([&] {
+    in_cb = true;
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  std::thread t([&, cancel = cancel] { cancel(); });
+  while (!in_cb) std::this_thread::yield();
+  reg.Release();
+  EXPECT_TRUE(finished) << "Release returned while the callback still ran";
+  t.join();
+}
+
+}  // namespace
+}  // namespace orvex
