@@ -1,0 +1,282 @@
+#include "framework/util/net/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace orvex::net {
+
+Result<HostPort> SplitHostPort(std::string_view hp) {
+  auto fail = [&](const char* why) {
+    return Error::New(fmt::format("address {}: {}", hp, why));
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host, port;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  port = hp.substr(i + 1);
+  if (hp.find(']', i) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Conn::Conn(Conn&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), remote_(std::move(o.remote_)), slot_(std::move(o.slot_)) {}
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    remote_ = std::move(o.remote_);
+    slot_ = std::move(o.slot_);
+  }
+  return *this;
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(a->sin6_port)));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return JoinHostPort(host, std::to_string(ntohs(a->sin_port)));
+}
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(int fd, int wake, std::string addr) : fd_(fd), wake_(wake), addr_(std::move(addr)) {}
+  ~TcpListener() override {
+    Close();
+    ::close(wake_);
+  }
+
+  Result<Conn> Accept() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ClosedError();
+      ++accepting_;
+    }
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      int err = errno;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          // The descriptor is closed by the last thread to leave, never under a poller.
+          if (--accepting_ == 0) CloseFdLocked();
+          return ClosedError();
+        }
+      }
+      if (r < 0) {
+        if (err == EINTR) continue;
+        Leave();
+        return Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+      }
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        err = errno;
+        if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+        Leave();
+        return Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+      }
+      Leave();
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return Conn(c, SockAddrText(ss));
+    }
+  }
+
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (accepting_ == 0) {
+      CloseFdLocked();
+    } else {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    }
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  Error ClosedError() const {
+    return Error::New(fmt::format("accept tcp {}: use of closed network connection", addr_));
+  }
+  void Leave() {
+    std::lock_guard lk(mu_);
+    if (--accepting_ == 0 && closed_) CloseFdLocked();
+  }
+  void CloseFdLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  int fd_;
+  int wake_;
+  int accepting_ = 0;
+  bool closed_ = false;
+  std::string addr_;
+};
+
+class LimitedListener final : public Listener {
+ public:
+  LimitedListener(std::shared_ptr<Listener> inner, int n)
+      : inner_(std::move(inner)), state_(std::make_shared<State>()) {
+    state_->free = n;
+  }
+
+  Result<Conn> Accept() override {
+    {
+      std::unique_lock lk(state_->mu);
+      state_->cv.wait(lk, [&] { return state_->free > 0 || state_->closed; });
+      if (state_->closed) return inner_->Accept();  // reports the closed listener
+      --state_->free;
+    }
+    auto c = inner_->Accept();
+    if (!c.ok()) {
+      Release(state_);
+      return c;
+    }
+    std::weak_ptr<State> weak = state_;
+    auto slot = std::shared_ptr<void>(nullptr, [weak](void*) {
+      if (auto s = weak.lock()) Release(s);
+    });
+    Conn conn = std::move(c).value();
+    std::string remote = conn.RemoteAddr();
+    return Conn(conn.Release(), std::move(remote), std::move(slot));
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->closed = true;
+    }
+    state_->cv.notify_all();
+    inner_->Close();
+  }
+
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int free = 0;
+    bool closed = false;
+  };
+  static void Release(const std::shared_ptr<State>& s) {
+    {
+      std::lock_guard lk(s->mu);
+      ++s->free;
+    }
+    s->cv.notify_one();
+  }
+
+  std::shared_ptr<Listener> inner_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listen(std::string_view address) {
+  auto fail = [&](const std::string& why) {
+    return Error::New(fmt::format("listen tcp {}: {}", address, why));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return fail(hp.error().Text());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = hp->port.empty() ? "0" : hp->port;
+  int gai = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return fail(gai_strerror(gai));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  // Prefer IPv4 for names like "localhost", as clients dialling it usually try IPv4 first.
+  addrinfo* pick = res;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  if (hp->host.empty()) {
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET6) pick = a;  // dual-stack "all interfaces"
+    }
+  }
+  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (pick->ai_family == AF_INET6 && hp->host.empty()) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail(why);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail(why);
+  }
+  return std::shared_ptr<Listener>(std::make_shared<TcpListener>(fd, wake, SockAddrText(ss)));
+}
+
+std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n) {
+  return std::make_shared<LimitedListener>(std::move(inner), n);
+}
+
+}  // namespace orvex::net

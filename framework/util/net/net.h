@@ -1,0 +1,83 @@
+// Network helpers: host:port splitting, listening TCP sockets, a connection-limiting listener,
+// and the TLS settings a server listens with.
+//
+// A Listener may be used from several threads: Accept from one thread while another calls
+// Close (which wakes the blocked Accept with an error). Conn owns its socket until Release.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "framework/base/error.h"
+#include "framework/base/result.h"
+
+namespace orvex::net {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6host]:port" or ":port" at the last colon. Errors read
+// "address X: missing port in address", "... too many colons in address",
+// "... missing ']' in address", "... unexpected '[' in address".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+// "host:port", or "[host]:port" when the host contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// One accepted connection. Owns the descriptor; closing happens on destruction.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(int fd, std::string remote, std::shared_ptr<void> slot = nullptr)
+      : fd_(fd), remote_(std::move(remote)), slot_(std::move(slot)) {}
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  int fd() const { return fd_; }
+  const std::string& RemoteAddr() const { return remote_; }
+  // Gives up ownership of the descriptor; the caller must close it.
+  int Release() { return std::exchange(fd_, -1); }
+  // What keeps the connection's place in a limiting listener; released with the last copy.
+  std::shared_ptr<void> Slot() const { return slot_; }
+
+ private:
+  int fd_ = -1;
+  std::string remote_;
+  std::shared_ptr<void> slot_;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection. Fails once the listener is closed.
+  virtual Result<Conn> Accept() = 0;
+  // Stops listening; wakes a blocked Accept. Safe to call more than once.
+  virtual void Close() = 0;
+  // The bound address, "127.0.0.1:43121" or "[::1]:43121".
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on TCP at `address` ("host:port"; an empty host means all interfaces, port 0 picks
+// a free port). The error is the system's, prefixed with "listen tcp ADDRESS: ".
+Result<std::shared_ptr<Listener>> Listen(std::string_view address);
+
+// Wraps `inner` so that at most `n` accepted connections are open at a time: Accept waits
+// while `n` are open. A connection's place is freed when the last copy of Conn::Slot() is
+// dropped, so a caller that hands the descriptor on keeps the slot alive until the socket ends.
+std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n);
+
+// Server-side TLS settings, PEM encoded.
+struct TLSConfig {
+  std::string cert_chain;    // the server's certificate chain
+  std::string private_key;   // its private key; never logged
+  std::string client_ca;     // when set, client certificates are verified against it
+  bool require_client_cert = false;
+};
+
+}  // namespace orvex::net

@@ -1,0 +1,115 @@
+#include "framework/util/net/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orvex::net {
+namespace {
+
+TEST(SplitHostPort, Cases) {
+  struct Case { const char* in; const char* host; const char* port; const char* err; };
+  const Case cases[] = {
+      {"localhost:1234", "localhost", "1234", nullptr},
+      {"127.0.0.1:0", "127.0.0.1", "0", nullptr},
+      {"[::1]:9000", "::1", "9000", nullptr},
+      {":8080", "", "8080", nullptr},
+      {"localhost", nullptr, nullptr, "address localhost: missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "9000"), "[::1]:9000");
+  EXPECT_EQ(JoinHostPort("10.0.0.5", "80"), "10.0.0.5:80");
+}
+
+int Dial(const std::string& addr) {
+  auto hp = SplitHostPort(addr).value();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Listen, PortZeroBindsAndAccepts) {
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  std::string addr = (*l)->Addr();
+  EXPECT_NE(addr, "127.0.0.1:0");
+  int c = Dial(addr);
+  ASSERT_GE(c, 0);
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn.ok());
+  EXPECT_GE(conn->fd(), 0);
+  EXPECT_EQ(conn->RemoteAddr().rfind("127.0.0.1:", 0), 0u);
+  ::close(c);
+
+  auto taken = Listen(addr);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().Text().find("listen tcp " + addr + ": "), std::string::npos);
+  EXPECT_FALSE(Listen("localhost").ok());
+}
+
+TEST(Listen, CloseWakesAcceptAndRefusesNewConnections) {
+  auto l = Listen("127.0.0.1:0").value();
+  std::string addr = l->Addr();
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    auto r = l->Accept();
+    EXPECT_FALSE(r.ok());
+    returned = true;
+  });
+  l->Close();
+  t.join();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(Dial(addr), 0) << "a closed listener must refuse connections";
+  EXPECT_FALSE(l->Accept().ok());
+}
+
+TEST(LimitListener, HoldsAcceptWhileSlotsAreTaken) {
+  auto l = LimitListener(Listen("127.0.0.1:0").value(), 1);
+  int c1 = Dial(l->Addr());
+  int c2 = Dial(l->Addr());  // completes in the kernel backlog
+  auto first = l->Accept();
+  ASSERT_TRUE(first.ok());
+  std::atomic<bool> second_accepted{false};
+  std::thread t([&] {
+    auto second = l->Accept();
+    EXPECT_TRUE(second.ok());
+    second_accepted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_accepted) << "second connection accepted while the first holds the slot";
+  { Conn drop = std::move(first).value(); }
+  t.join();
+  EXPECT_TRUE(second_accepted);
+  ::close(c1);
+  ::close(c2);
+  l->Close();
+}
+
+}  // namespace
+}  // namespace orvex::net
