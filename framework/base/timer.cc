@@ -49,8 +49,10 @@ class TimerThread {
         continue;
       }
       auto first = by_time_.begin();
-      if (first->first.first > TimerQueue::Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: Cancel may erase the entry while this thread waits.
+      const TimerQueue::Clock::time_point when = first->first.first;
+      if (when > TimerQueue::Clock::now()) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);

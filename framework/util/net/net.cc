@@ -181,10 +181,7 @@ class LimitedListener final : public Listener {
       Release(state_);
       return c;
     }
-    std::weak_ptr<State> weak = state_;
-    auto slot = std::shared_ptr<void>(nullptr, [weak](void*) {
-      if (auto s = weak.lock()) Release(s);
-    });
+    std::shared_ptr<void> slot = std::make_shared<Slot>(state_);
     Conn conn = std::move(c).value();
     std::string remote = conn.RemoteAddr();
     return Conn(conn.Release(), std::move(remote), std::move(slot));
@@ -207,6 +204,14 @@ class LimitedListener final : public Listener {
     std::condition_variable cv;
     int free = 0;
     bool closed = false;
+  };
+  // Frees its place when the last copy goes.
+  struct Slot {
+    explicit Slot(const std::shared_ptr<State>& s) : state(s) {}
+    ~Slot() {
+      if (auto s = state.lock()) Release(s);
+    }
+    std::weak_ptr<State> state;
   };
   static void Release(const std::shared_ptr<State>& s) {
     {

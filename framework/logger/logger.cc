@@ -1,0 +1,228 @@
+#include "framework/logger/logger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <mutex>
+
+namespace orvex::logger {
+namespace {
+
+struct AttrFuncs {
+  std::mutex mu;
+  std::vector<ContextAttrFunc> fns;
+};
+
+AttrFuncs& GlobalAttrFuncs() {
+  static AttrFuncs a;
+  return a;
+}
+
+std::shared_ptr<std::ostream> StandardError() {
+  // Not owned: the stream lives for the whole process.
+  return std::shared_ptr<std::ostream>(std::shared_ptr<void>(), &std::cerr);
+}
+
+// Options are guarded because the process-wide default logger is Init-ed by every service that
+// holds it, possibly while other components copy its options.
+class NoopLogger final : public Logger, public std::enable_shared_from_this<NoopLogger> {
+ public:
+  explicit NoopLogger(logger::Options opts) : opts_(std::move(opts)) {}
+
+  std::shared_ptr<Logger> Clone(const std::vector<Option>& opts) const override {
+    logger::Options copy = Options();
+    for (const auto& opt : opts) {
+      if (opt) opt(copy);
+    }
+    return std::make_shared<NoopLogger>(std::move(copy));
+  }
+  std::shared_ptr<Logger> Fields(std::vector<Value>) const override {
+    // The values are dropped; the logger has nothing to add them to.
+    if (auto self = weak_from_this().lock()) return std::const_pointer_cast<NoopLogger>(self);
+    return Clone({});
+  }
+  orvex::Error Init(const std::vector<Option>& opts) override {
+    std::lock_guard lk(mu_);
+    for (const auto& opt : opts) {
+      if (opt) opt(opts_);
+    }
+    return {};
+  }
+  void Level(logger::Level) override {}
+  std::string Name() const override {
+    std::lock_guard lk(mu_);
+    return opts_.Name;
+  }
+  logger::Options Options() const override {
+    std::lock_guard lk(mu_);
+    return opts_;
+  }
+  std::string String() const override { return "noop"; }
+  bool V(logger::Level) const override { return false; }
+  void Write(const orvex::Context&, const Entry&) override {}
+
+ private:
+  mutable std::mutex mu_;
+  logger::Options opts_;
+};
+
+struct DefaultSlot {
+  std::mutex mu;
+  std::shared_ptr<Logger> logger;
+};
+
+DefaultSlot& Slot() {
+  static DefaultSlot slot;
+  return slot;
+}
+
+struct LoggerKey {};
+
+}  // namespace
+
+Result<Level> ParseLevel(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (Level l : {TraceLevel, DebugLevel, InfoLevel, WarnLevel, ErrorLevel, FatalLevel}) {
+    if (lower == l.String()) return l;
+  }
+  return Error::New("invalid log level");
+}
+
+void RegisterContextAttrFunc(ContextAttrFunc f) {
+  if (!f) return;
+  AttrFuncs& a = GlobalAttrFuncs();
+  std::lock_guard lk(a.mu);
+  a.fns.push_back(std::move(f));
+}
+
+std::vector<ContextAttrFunc> DefaultContextAttrFuncs() {
+  AttrFuncs& a = GlobalAttrFuncs();
+  std::lock_guard lk(a.mu);
+  return a.fns;
+}
+
+Options NewOptions(const std::vector<Option>& opts) {
+  Options o;
+  o.Out = StandardError();
+  o.Fields.reserve(6);
+  o.CallerSkipCount = DefaultCallerSkipCount;
+  o.ContextAttrFuncs = DefaultContextAttrFuncs();
+  WithVoduzKeys()(o);
+  o.Level = DefaultLevel;
+  o.TimeFunc = [] { return std::chrono::system_clock::now(); };
+  o.Meter = meter::DefaultMeter();
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+
+Option WithVoduzKeys() {
+  return [](Options& o) {
+    o.TimeKey = "timestamp";
+    o.LevelKey = "level";
+    o.MessageKey = "msg";
+    o.SourceKey = "caller";
+    o.StacktraceKey = "stacktrace";
+    o.ErrorKey = "error";
+  };
+}
+Option WithContext(const orvex::Context& ctx) {
+  return [ctx](Options& o) { o.Context = ctx; };
+}
+Option WithLevel(Level level) {
+  return [level](Options& o) { o.Level = level; };
+}
+Option WithFields(std::vector<Value> fields) {
+  return [fields = std::move(fields)](Options& o) { o.Fields = fields; };
+}
+Option WithName(std::string name) {
+  return [name = std::move(name)](Options& o) { o.Name = name; };
+}
+Option WithOutput(std::shared_ptr<std::ostream> out) {
+  return [out = std::move(out)](Options& o) { o.Out = out; };
+}
+Option WithCallerSkipCount(int n) {
+  return [n](Options& o) { o.CallerSkipCount = n; };
+}
+Option WithContextAttrFuncs(std::vector<ContextAttrFunc> fns) {
+  return [fns = std::move(fns)](Options& o) { o.ContextAttrFuncs = fns; };
+}
+Option WithAddSource(bool b) {
+  return [b](Options& o) { o.AddSource = b; };
+}
+Option WithAddStacktrace(bool b) {
+  return [b](Options& o) { o.AddStacktrace = b; };
+}
+Option WithTimeFunc(std::function<std::chrono::system_clock::time_point()> fn) {
+  return [fn = std::move(fn)](Options& o) { o.TimeFunc = fn; };
+}
+Option WithMeter(std::shared_ptr<meter::Meter> m) {
+  return [m = std::move(m)](Options& o) { o.Meter = m; };
+}
+
+Entry MakeEntry(Level level, const std::vector<Value>& values) {
+  Entry e{level, {}, {}};
+  std::string errors;
+  int error_count = 0;
+  orvex::Error only;
+  for (const Value& v : values) {
+    if (const orvex::Error* err = v.AsError()) {
+      if (!*err) continue;
+      if (error_count++ > 0) errors += "; ";
+      errors += err->Text();
+      only = *err;
+      continue;
+    }
+    if (!e.message.empty()) e.message += ' ';
+    e.message += v.String();
+  }
+  // One error is passed on as it is, so that its identity and type survive.
+  if (error_count == 1) e.error = only;
+  if (error_count > 1) e.error = orvex::Error::New(std::move(errors));
+  return e;
+}
+
+std::vector<Value> ContextAttrs(const Options& opts, const orvex::Context& ctx) {
+  std::vector<Value> out;
+  if (ctx.IsAbsent()) return out;
+  for (const auto& fn : opts.ContextAttrFuncs) {
+    if (!fn) continue;
+    std::vector<Value> kv = fn(ctx);
+    out.insert(out.end(), std::make_move_iterator(kv.begin()), std::make_move_iterator(kv.end()));
+  }
+  return out;
+}
+
+std::shared_ptr<Logger> NewLogger(const std::vector<Option>& opts) {
+  return std::make_shared<NoopLogger>(NewOptions(opts));
+}
+
+std::shared_ptr<Logger> DefaultLogger() {
+  DefaultSlot& s = Slot();
+  std::lock_guard lk(s.mu);
+  if (!s.logger) s.logger = NewLogger();
+  return s.logger;
+}
+
+void SetDefaultLogger(std::shared_ptr<Logger> l) {
+  DefaultSlot& s = Slot();
+  std::lock_guard lk(s.mu);
+  s.logger = l ? std::move(l) : NewLogger();
+}
+
+orvex::Context NewContext(const orvex::Context& ctx, std::shared_ptr<Logger> l) {
+  return WithValue<LoggerKey>(ctx, std::move(l));
+}
+
+std::shared_ptr<Logger> FromContext(const orvex::Context& ctx) {
+  if (ctx.IsAbsent()) return nullptr;
+  const auto* l = ctx.Value<LoggerKey, std::shared_ptr<Logger>>();
+  return l ? *l : nullptr;
+}
+
+}  // namespace orvex::logger

@@ -1,0 +1,231 @@
+#include "framework/metadata/metadata.h"
+
+#include <gtest/gtest.h>
+
+namespace orvex::metadata {
+namespace {
+
+TEST(MetadataCanonicalKey, Forms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"x-request-id", "X-Request-Id"},
+      {"X-REQUEST-ID", "X-Request-Id"},
+      {"X-Request-Id", "X-Request-Id"},
+      {"content-type", "Content-Type"},
+      {"voduz-topic", "Voduz-Topic"},
+      {"x-b3-traceid", "X-B3-Traceid"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"1abc", "1abc"},
+      {"x_y.z~w", "X_y.z~w"},
+      {"with space", "with space"},
+      {"has:colon", "has:colon"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalKey(c.in), c.want) << c.in;
+}
+
+TEST(Metadata, SetCanonicalisesAndGetFindsBothForms) {
+  Metadata md = New();
+  md.Set("x-b3-traceid", "1");
+  EXPECT_EQ(md.Raw(), (Metadata::Map{{"X-B3-Traceid", "1"}}));
+  EXPECT_EQ(md.Get("x-b3-traceid"), std::make_pair(std::string("1"), true));
+  EXPECT_EQ(md.Get("X-B3-Traceid"), std::make_pair(std::string("1"), true));
+  EXPECT_EQ(md.Get("other"), std::make_pair(std::string(), false));
+}
+
+TEST(Metadata, ExactKeyIsFoundBeforeTheCanonicalForm) {
+  Metadata md(Metadata::Map{{"x-debug", "raw"}});
+  EXPECT_EQ(md.Get("x-debug"), std::make_pair(std::string("raw"), true));
+  EXPECT_EQ(md.Raw().count("X-Debug"), 0U);
+  EXPECT_FALSE(md.Get("X-Debug").second);  // the canonical form of X-Debug is itself
+
+  md.Raw()["X-Debug"] = "canonical";
+  EXPECT_EQ(md.Get("x-debug").first, "raw");
+  EXPECT_EQ(md.Get("X-DEBUG").first, "canonical");
+}
+
+TEST(Metadata, SetIgnoresAKeyWithoutValueAndReplaces) {
+  Metadata md = New();
+  md.Set("a", "1", "b");
+  EXPECT_EQ(md.Raw(), (Metadata::Map{{"A", "1"}}));
+  md.Set(std::vector<std::string>{"A", "2", "c", "3"});
+  EXPECT_EQ(md.Raw(), (Metadata::Map{{"A", "2"}, {"C", "3"}}));
+}
+
+TEST(Metadata, DelRemovesGivenAndCanonicalForms) {
+  Metadata md(Metadata::Map{{"x-a", "1"}, {"X-A", "2"}, {"x-b", "3"}});
+  md.Del("x-a");
+  EXPECT_EQ(md.Raw(), (Metadata::Map{{"x-b", "3"}}));
+  md.Del(std::vector<std::string>{"X-B"});  // only its canonical form exists: x-b stays
+  EXPECT_EQ(md.Len(), 1U);
+  md.Del("x-b");
+  EXPECT_EQ(md.Len(), 0U);
+}
+
+TEST(Metadata, AbsentMapReadsAsEmpty) {
+  Metadata absent;
+  EXPECT_TRUE(absent.IsAbsent());
+  EXPECT_FALSE(absent.Get("x").second);
+  EXPECT_EQ(absent.Len(), 0U);
+  absent.Del("x");
+  std::string k, v;
+  EXPECT_FALSE(absent.Iterator().Next(k, v));
+  for (const auto& entry : absent) ADD_FAILURE() << entry.first;
+}
+
+TEST(MetadataDeathTest, WritingAnAbsentMapIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Metadata absent;
+  EXPECT_DEATH(absent.Set("a", "1"), "absent metadata map");
+}
+
+TEST(Metadata, CopiesShareTheMap) {
+  Metadata a = New();
+  Metadata b = a;
+  b.Set("k", "v");
+  EXPECT_EQ(a.Get("K").first, "v");
+  EXPECT_TRUE(a.SameMap(b));
+}
+
+TEST(MetadataNewAndCopy, GiveEmptyWritableMaps) {
+  Metadata from_new = New(0);
+  Metadata from_empty = Copy(New());
+  Metadata from_absent = Copy(Metadata());
+  for (Metadata* md : {&from_new, &from_empty, &from_absent}) {
+    ASSERT_FALSE(md->IsAbsent());
+    EXPECT_EQ(md->Len(), 0U);
+    md->Set("a", "1");
+    EXPECT_EQ(md->Len(), 1U);
+  }
+}
+
+TEST(MetadataCopy, CanonicalisesExcludesAndLeavesTheSourceAlone) {
+  Metadata src(Metadata::Map{{"x-a", "1"}, {"X-A", "2"}, {"x-keep", "k"}, {"drop-me", "d"}});
+  Metadata out = Copy(src, {"drop-me"});
+  EXPECT_FALSE(out.SameMap(src));
+  ASSERT_EQ(out.Len(), 2U);
+  auto [a, found] = out.Get("X-A");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(a == "1" || a == "2") << a;
+  EXPECT_EQ(out.Raw().at("X-Keep"), "k");
+  EXPECT_EQ(src.Len(), 4U);
+  EXPECT_EQ(src.Raw().at("x-a"), "1");
+}
+
+TEST(MetadataIterator, VisitsKeysInOrderAndReadsValuesLate) {
+  Metadata md(Metadata::Map{{"b", "2"}, {"a", "1"}});
+  std::string k, v;
+
+  Iterator it = md.Iterator();
+  ASSERT_TRUE(it.Next(k, v));
+  EXPECT_EQ(std::make_pair(k, v), std::make_pair(std::string("a"), std::string("1")));
+  ASSERT_TRUE(it.Next(k, v));
+  EXPECT_EQ(std::make_pair(k, v), std::make_pair(std::string("b"), std::string("2")));
+  k = v = "untouched";
+  EXPECT_FALSE(it.Next(k, v));
+  EXPECT_EQ(k, "untouched");
+  EXPECT_EQ(v, "untouched");
+
+  Iterator late = md.Iterator();
+  ASSERT_TRUE(late.Next(k, v));
+  md.Raw().erase("b");
+  md.Raw()["c"] = "3";  // added after construction: not visited
+  ASSERT_TRUE(late.Next(k, v));
+  EXPECT_EQ(k, "b");
+  EXPECT_EQ(v, "");
+  EXPECT_FALSE(late.Next(k, v));
+}
+
+TEST(MetadataContext, OutgoingAloneLeavesAnEmptyIncomingSlot) {
+  Metadata out = New();
+  out.Set("x-out", "1");
+  Context ctx = NewOutgoingContext(Background(), out);
+
+  auto [got_out, has_out] = FromOutgoingContext(ctx);
+  ASSERT_TRUE(has_out);
+  EXPECT_TRUE(got_out.SameMap(out));
+
+  EXPECT_FALSE(FromIncomingContext(ctx).second);
+  Metadata in = New();
+  in.Set("x-in", "2");
+  EXPECT_TRUE(SetIncomingContext(ctx, in));
+  auto [got_in, has_in] = FromIncomingContext(ctx);
+  ASSERT_TRUE(has_in);
+  EXPECT_EQ(got_in.Get("X-In").first, "2");
+}
+
+TEST(MetadataContext, AbsentContextGetsBothSlots) {
+  Context ctx = NewIncomingContext(Context(), New());
+  EXPECT_FALSE(ctx.IsAbsent());
+  EXPECT_TRUE(FromIncomingContext(ctx).second);  // an empty map is still a map
+  EXPECT_FALSE(FromOutgoingContext(ctx).second);
+  EXPECT_TRUE(SetOutgoingContext(ctx, New()));
+  EXPECT_TRUE(FromOutgoingContext(ctx).second);
+}
+
+TEST(MetadataContext, SlotsAreSharedByDerivedContexts) {
+  Context root = NewIncomingContext(Background(), New());
+  struct Other {};
+  auto [child, cancel] = WithCancel(WithValue<Other>(root, 1));
+
+  Metadata replacement = New();
+  replacement.Set("a", "1");
+  ASSERT_TRUE(SetIncomingContext(child, replacement));
+  EXPECT_TRUE(FromIncomingContext(root).first.SameMap(replacement));
+
+  // Entries written through a map taken from a context are seen through the context.
+  FromIncomingContext(child).first.Set("b", "2");
+  EXPECT_EQ(FromIncomingContext(root).first.Get("B").first, "2");
+  cancel();
+}
+
+TEST(MetadataContext, ExistingSlotOfTheOtherDirectionIsKept) {
+  Metadata out = New();
+  Context ctx = NewOutgoingContext(Background(), out);
+  Context inner = NewIncomingContext(ctx, New());
+  // The new incoming slot does not hide the outgoing slot made before.
+  EXPECT_TRUE(FromOutgoingContext(inner).first.SameMap(out));
+  // An empty slot made earlier stays too: filling it through the newer context shows in the
+  // older one.
+  Context only_in = NewIncomingContext(Background(), New());
+  Context again = NewIncomingContext(only_in, New());
+  Metadata late = New();
+  ASSERT_TRUE(SetOutgoingContext(again, late));
+  EXPECT_TRUE(FromOutgoingContext(only_in).first.SameMap(late));
+}
+
+TEST(MetadataContext, MissingSlotsAndAbsentContexts) {
+  EXPECT_FALSE(FromIncomingContext(Context()).second);
+  EXPECT_FALSE(FromOutgoingContext(Context()).second);
+  EXPECT_FALSE(FromIncomingContext(Background()).second);
+  EXPECT_FALSE(SetIncomingContext(Background(), New()));
+  EXPECT_FALSE(SetOutgoingContext(Context(), New()));
+  // A slot emptied by setting an absent map reads as no map.
+  Context ctx = NewIncomingContext(Background(), New());
+  ASSERT_TRUE(SetIncomingContext(ctx, Metadata()));
+  EXPECT_FALSE(FromIncomingContext(ctx).second);
+}
+
+TEST(MetadataContext, TypicalAddOneHeader) {
+  // Take the incoming map if any, else make one, set the pair, attach or store it back.
+  auto add = [](Context ctx) {
+    auto [md, ok] = FromIncomingContext(ctx);
+    if (!ok) md = New(1);
+    md.Set("x-request-id", "r1");
+    if (!ok) return NewIncomingContext(ctx, md);
+    SetIncomingContext(ctx, md);
+    return ctx;
+  };
+  Context fresh = add(Background());
+  EXPECT_EQ(FromIncomingContext(fresh).first.Get("X-Request-Id").first, "r1");
+  Context existing = NewIncomingContext(Background(), New());
+  Context same = add(existing);
+  EXPECT_EQ(FromIncomingContext(existing).first.Get("x-request-id").first, "r1");
+  EXPECT_TRUE(FromIncomingContext(same).first.SameMap(FromIncomingContext(existing).first));
+}
+
+}  // namespace
+}  // namespace orvex::metadata

@@ -1,0 +1,20 @@
+// Names of the request metrics that servers and clients record (without the meter's prefix).
+// Which metric kind and labels each is recorded with is fixed where it is recorded.
+#pragma once
+
+#include <string_view>
+
+namespace orvex::semconv {
+
+inline constexpr std::string_view ServerRequestInflight = "server_request_inflight";
+inline constexpr std::string_view ServerRequestLatencyMicroseconds =
+    "server_request_latency_microseconds";
+inline constexpr std::string_view ServerRequestDurationSeconds = "server_request_duration_seconds";
+inline constexpr std::string_view ServerRequestTotal = "server_request_total";
+inline constexpr std::string_view ClientRequestInflight = "client_request_inflight";
+inline constexpr std::string_view ClientRequestLatencyMicroseconds =
+    "client_request_latency_microseconds";
+inline constexpr std::string_view ClientRequestDurationSeconds = "client_request_duration_seconds";
+inline constexpr std::string_view ClientRequestTotal = "client_request_total";
+
+}  // namespace orvex::semconv

@@ -1,0 +1,549 @@
+#include "framework/server/noop_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/logger/logger_test_util.h"
+#include "framework/register/register_testing.h"
+#include "framework/server/handler.h"
+#include "framework/server/server_test_util.h"
+#include "framework/server/subscriber.h"
+
+namespace orvex::server {
+namespace {
+
+using namespace std::chrono_literals;
+using registry::FakeRegister;
+using Op = registry::FakeRegister::Op;
+using testing::FakeBroker;
+using testing::FakeEvent;
+using testing::Named;
+using testing::NameOf;
+using testing::SleepRecorder;
+
+struct Note {
+  std::string text;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Note, text)
+
+// A handler of Note messages, described as the reflection facility would describe it.
+SubscriberMethod NoteMethod(std::string name, std::function<Error(const Context&, Note&)> fn) {
+  SubscriberMethod m;
+  m.name = std::move(name);
+  m.params = m.name.empty() ? 2 : 3;
+  m.message_type = "*server.Note";
+  m.request = "Note";
+  m.new_target = NewTarget<Note>;
+  m.call = [fn = std::move(fn)](const Context& ctx, codec::AnyRef body) {
+    return fn(ctx, *body.Get<Note>());
+  };
+  return m;
+}
+
+std::shared_ptr<RpcSubscriber> FuncSubscriber(const std::string& topic,
+                                              std::function<Error(const Context&, Note&)> fn,
+                                              const std::vector<SubscriberOption>& opts = {}) {
+  return NewSubscriberWithMethods(topic, 0, "", {NoteMethod("", std::move(fn))}, opts);
+}
+
+Error Ok(const Context&, Note&) { return {}; }
+
+struct NoopServerTest : ::testing::Test {
+  SleepRecorder sleeps;
+  std::shared_ptr<FakeRegister> reg = std::make_shared<FakeRegister>("fakereg");
+  std::shared_ptr<FakeBroker> brk = std::make_shared<FakeBroker>();
+  std::shared_ptr<logger::RecordingLogger> log = logger::NewRecordingLogger();
+
+  void TearDown() override { brk->Clear(); }
+
+  std::shared_ptr<NoopServer> MakeServer(std::vector<Option> extra = {}) {
+    std::vector<Option> opts = {Name("svc"), Id("7"), Broker(brk), Logger(log),
+                                [this](Options& o) { o.Register = reg; }};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    return std::make_shared<NoopServer>(opts);
+  }
+  bool Logged(const std::string& text) {
+    return log->WaitFor(
+        [&](const auto& rs) {
+          for (const auto& r : rs) {
+            if (r.message == text) return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  int CountLogged(const std::string& text) {
+    int n = 0;
+    for (const auto& r : log->Records()) n += r.message == text ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(NoopServerTest, IsNoopAndStopBeforeStartSucceeds) {
+  auto s = MakeServer();
+  EXPECT_EQ(s->String(), "noop");
+  EXPECT_EQ(s->Name(), "svc");
+  EXPECT_FALSE(s->Stop());
+  EXPECT_TRUE(reg->Calls().empty());
+  EXPECT_EQ(brk->Disconnects(), 0);
+}
+
+TEST_F(NoopServerTest, StartRegistersOnceAndStopDeregistersAndDisconnects) {
+  auto s = MakeServer({RegisterInterval(0s)});
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(brk->Connects(), 0);
+  ASSERT_EQ(reg->Count(Op::kRegister), 1u);
+
+  const auto records = log->Records();
+  ASSERT_FALSE(records.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(records[0].message, m,
+                               std::regex(R"(server \[noop\] Listening on 127\.0\.0\.1:(\d+))")))
+      << records[0].message;
+  const int port = std::stoi(m[1]);
+  EXPECT_GE(port, 10000);
+  EXPECT_LE(port, 29999);
+  EXPECT_EQ(CountLogged("register [fakereg] Registering node: svc-7"), 1);
+  // The record comes from the server's own options, not from the display address.
+  const auto registered = reg->Calls(Op::kRegister)[0].service;
+  EXPECT_EQ(registered->Nodes[0]->Address, "127.0.0.1:0");
+  EXPECT_EQ(s->Options().Address, "127.0.0.1:0");
+  EXPECT_TRUE(s->Options().Advertise.empty());
+
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+  EXPECT_EQ(reg->Count(Op::kRegister), 1u);
+  ASSERT_TRUE(brk->WaitDisconnects(1));
+  EXPECT_TRUE(Logged("broker [fakebroker] Disconnected from fake:1"));
+}
+
+TEST_F(NoopServerTest, WithTheDefaultRegistryTheNodeCarriesTheNoopKinds) {
+  auto s = MakeServer({[](Options& o) { o.Register = registry::DefaultRegister(); }});
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(CountLogged("register [noop] Registering node: svc-7"), 1);
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(CountLogged("deregistering node: svc-7"), 1);
+  auto rec = NewRegisterService(*s);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ((*rec)->Nodes[0]->Metadata.Raw().at("register"), "noop");
+  EXPECT_EQ((*rec)->Nodes[0]->Metadata.Raw().at("server"), "noop");
+}
+
+TEST_F(NoopServerTest, SecondStartDoesNothing) {
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(reg->Count(Op::kRegister), 1u);
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+  EXPECT_FALSE(s->Stop());
+  EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+}
+
+TEST_F(NoopServerTest, CanStartAgainAfterStop) {
+  auto s = MakeServer();
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_FALSE(s->Start());
+    ASSERT_FALSE(s->Stop());
+    EXPECT_EQ(reg->Count(Op::kRegister), static_cast<size_t>(i));
+    EXPECT_EQ(reg->Count(Op::kDeregister), static_cast<size_t>(i));
+  }
+  EXPECT_TRUE(brk->WaitDisconnects(2));
+}
+
+TEST_F(NoopServerTest, LoopReRegistersOnEveryTickAndLogsOnlyTheFirst) {
+  auto s = MakeServer({RegisterInterval(1ms)});
+  ASSERT_FALSE(s->Start());
+  ASSERT_TRUE(reg->WaitForCalls(Op::kRegister, 3, 30s));
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(CountLogged("register [fakereg] Registering node: svc-7"), 1);
+  EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+}
+
+TEST_F(NoopServerTest, ConcurrentStopsAllReturnAfterOneStopSequence) {
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Start());
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { EXPECT_FALSE(s->Stop()); });
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+}
+
+TEST_F(NoopServerTest, HandleKeepsOnlyTheLastHandlerAndAdvertisesNone) {
+  auto s = MakeServer();
+  auto ep = std::make_shared<registry::Endpoint>();
+  ep->Name = "Call";
+  auto first = NewHandlerWithEndpoints(1, "First", {ep});
+  auto second = s->NewHandler(2);
+  ASSERT_FALSE(s->Handle(first));
+  ASSERT_FALSE(s->Handle(second));
+  EXPECT_EQ(s->LastHandler(), second);
+  ASSERT_FALSE(s->Register());
+  EXPECT_TRUE(reg->Calls(Op::kRegister)[0].service->Endpoints.empty());
+}
+
+TEST_F(NoopServerTest, FailingCheckAtStartSkipsRegistrationButStarts) {
+  auto s = MakeServer({[](Options& o) { o.RegisterCheck = [](const Context&) { return Error::New("no"); }; }});
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(reg->Count(Op::kRegister), 0u);
+  EXPECT_EQ(CountLogged("server svc-7 register check error"), 1);
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+}
+
+// A subscriber of a record type the server did not make.
+class ForeignSubscriber : public Subscriber {
+ public:
+  std::vector<std::shared_ptr<registry::Endpoint>> Endpoints() const override { return {}; }
+  SubscriberOptions Options() const override { return {}; }
+  const std::any& Object() const override { return obj_; }
+  std::string Topic() const override { return "t"; }
+
+ private:
+  std::any obj_;
+};
+
+struct SubscribeCase {
+  std::string name;
+  std::function<std::shared_ptr<Subscriber>(NoopServer&)> make;
+  std::string want_error;  // empty: accepted
+};
+
+class SubscribeChecks : public NoopServerTest, public ::testing::WithParamInterface<SubscribeCase> {};
+
+TEST_P(SubscribeChecks, ReturnTheFirstFailure) {
+  auto s = MakeServer();
+  Error err = s->Subscribe(GetParam().make(*s));
+  EXPECT_EQ(err.Text(), GetParam().want_error);
+}
+
+SubscriberMethod WithMethod(std::string name, std::function<void(SubscriberMethod&)> change) {
+  SubscriberMethod m = NoteMethod(std::move(name), Ok);
+  change(m);
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubscribeChecks,
+    ::testing::Values(
+        SubscribeCase{"Foreign", [](NoopServer&) { return std::make_shared<ForeignSubscriber>(); },
+                      "invalid subscriber: expected *subscriber"},
+        SubscribeCase{"NoHandlers", [](NoopServer& s) { return s.NewSubscriber("t", 1); },
+                      "invalid subscriber: no handler functions"},
+        SubscribeCase{"FuncOneParam",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods(
+                            "t", 0, "", {WithMethod("", [](auto& m) { m.params = 1; })});
+                      },
+                      "subscriber Func takes wrong number of args: 1 required signature "
+                      "func(context.Context, interface{}) error"},
+        SubscribeCase{"FuncUnexported",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods("t", 0, "", {WithMethod("", [](auto& m) {
+                                                          m.message_exported = false;
+                                                          m.message_type = "*server.note";
+                                                        })});
+                      },
+                      "subscriber Func argument type not exported: *server.note"},
+        SubscribeCase{"FuncTwoResults",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods(
+                            "t", 0, "", {WithMethod("", [](auto& m) { m.results = 2; })});
+                      },
+                      "subscriber Func has wrong number of return values: 2 require signature "
+                      "func(context.Context, interface{}) error"},
+        SubscribeCase{"FuncNotError",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods("t", 0, "", {WithMethod("", [](auto& m) {
+                                                          m.returns_error = false;
+                                                          m.result_type = "int";
+                                                        })});
+                      },
+                      "subscriber Func returns int not error"},
+        SubscribeCase{"MethodWrongArgs",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods(
+                            "t", 0, "Handler",
+                            {WithMethod("A", [](auto&) {}), WithMethod("B", [](auto& m) { m.params = 2; })});
+                      },
+                      "subscriber Handler.B takes wrong number of args: 2 required signature "
+                      "func(context.Context, interface{}) error"},
+        SubscribeCase{"MethodUnexported",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods("t", 0, "Handler", {WithMethod("A", [](auto& m) {
+                                                          m.message_exported = false;
+                                                          m.message_type = "*server.note";
+                                                        })});
+                      },
+                      "Handler argument type not exported: *server.note"},
+        SubscribeCase{"MethodNotError",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods("t", 0, "Handler", {WithMethod("A", [](auto& m) {
+                                                          m.returns_error = false;
+                                                          m.result_type = "string";
+                                                        })});
+                      },
+                      "subscriber Handler.A returns string not error"},
+        SubscribeCase{"FuncAccepted", [](NoopServer&) { return FuncSubscriber("t", Ok); }, ""},
+        SubscribeCase{"ObjectAccepted",
+                      [](NoopServer&) {
+                        return NewSubscriberWithMethods("t", 0, "Handler",
+                                                        {NoteMethod("A", Ok), NoteMethod("B", Ok)});
+                      },
+                      ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(NoopServerTest, SubscriberEndpointsAreNamedAndMarked) {
+  auto fn = FuncSubscriber("orders", Ok);
+  ASSERT_EQ(fn->Endpoints().size(), 1u);
+  EXPECT_EQ(fn->Endpoints()[0]->Name, "Func");
+  EXPECT_EQ(fn->Endpoints()[0]->Request, "Note");
+  EXPECT_TRUE(fn->Endpoints()[0]->Response.empty());
+  EXPECT_EQ(fn->Endpoints()[0]->Metadata.Raw(),
+            (metadata::Metadata::Map{{"Topic", "orders"}, {"Subscriber", "true"}}));
+
+  auto obj = NewSubscriberWithMethods("orders", 0, "Handler", {NoteMethod("A", Ok), NoteMethod("B", Ok)},
+                                      {}, EndpointKeys::kPlain);
+  ASSERT_EQ(obj->Endpoints().size(), 2u);
+  EXPECT_EQ(obj->Endpoints()[0]->Name, "Handler.A");
+  EXPECT_EQ(obj->Endpoints()[1]->Name, "Handler.B");
+  EXPECT_EQ(obj->Endpoints()[1]->Metadata.Raw(),
+            (metadata::Metadata::Map{{"topic", "orders"}, {"subscriber", "true"}}));
+}
+
+TEST_F(NoopServerTest, AddingTheSameSubscriberTwiceFails) {
+  auto s = MakeServer();
+  auto sub = FuncSubscriber("orders", Ok);
+  ASSERT_FALSE(s->Subscribe(sub));
+  EXPECT_EQ(s->Subscribe(sub).Text(), "subscriber &{topic:orders} already exists");
+}
+
+TEST_F(NoopServerTest, StartSubscribesAndStopUnsubscribes) {
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("alpha", Ok)));
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("beta", Ok, {[](SubscriberOptions& o) {
+                                             o.Queue = "workers";
+                                             o.AutoAck = false;
+                                             o.BodyOnly = true;
+                                             o.Context = Named("sub");
+                                           }})));
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(brk->Connects(), 1);
+  EXPECT_EQ(CountLogged("broker [fakebroker] Connected to fake:1"), 1);
+  EXPECT_EQ(CountLogged("subscribing to topic: alpha"), 1);
+
+  const auto subs = brk->Subscriptions();
+  ASSERT_EQ(subs.size(), 2u);
+  for (const auto& sub : subs) {
+    if (sub.topic == "beta") {
+      EXPECT_EQ(sub.opts.Group, "workers");
+      EXPECT_FALSE(sub.opts.AutoAck);
+      EXPECT_TRUE(sub.opts.BodyOnly);
+      EXPECT_EQ(NameOf(sub.opts.Context), "sub");
+    } else {
+      EXPECT_EQ(sub.opts.Group, "");
+      EXPECT_TRUE(sub.opts.AutoAck);
+      EXPECT_FALSE(sub.opts.BodyOnly);
+    }
+  }
+  // The record lists the subscribers' endpoints only, by descending topic.
+  const auto svc = reg->Calls(Op::kRegister)[0].service;
+  ASSERT_EQ(svc->Endpoints.size(), 2u);
+  EXPECT_EQ(svc->Endpoints[0]->Metadata.Get("Topic").first, "beta");
+  EXPECT_EQ(svc->Endpoints[1]->Metadata.Get("Topic").first, "alpha");
+
+  ASSERT_FALSE(s->Stop());
+  for (const auto& sub : subs) {
+    ASSERT_EQ(sub.sub->UnsubscribedWith().size(), 1u) << sub.topic;
+    if (sub.topic == "beta") {
+      EXPECT_EQ(NameOf(sub.sub->UnsubscribedWith()[0]), "sub");
+    }
+  }
+}
+
+TEST_F(NoopServerTest, SubscriberAddedAfterStartIsNotSubscribed) {
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("late", Ok)));
+  EXPECT_TRUE(brk->Subscriptions().empty());
+  ASSERT_FALSE(s->Register());
+  EXPECT_EQ(reg->Calls(Op::kRegister).back().service->Endpoints.size(), 1u);
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, BrokerConnectFailureFailsStart) {
+  brk->connect_err = Error::New("refused");
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("alpha", Ok)));
+  EXPECT_EQ(s->Start().Text(), "refused");
+  ASSERT_EQ(CountLogged("broker [fakebroker] connect error"), 1);
+  EXPECT_EQ(reg->Count(Op::kRegister), 0u);
+  EXPECT_FALSE(s->Stop());
+  EXPECT_EQ(reg->Count(Op::kDeregister), 0u);
+}
+
+TEST_F(NoopServerTest, SubscribeFailureFailsStartButKeepsTheRegistration) {
+  brk->subscribe_err = Error::New("no topic");
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("alpha", Ok)));
+  EXPECT_EQ(s->Start().Text(), "no topic");
+  EXPECT_EQ(reg->Count(Op::kRegister), 1u);
+  EXPECT_FALSE(s->Stop());
+  EXPECT_EQ(reg->Count(Op::kDeregister), 0u);
+}
+
+// Starts `s` and returns the delivery handler the broker was given for `topic`.
+broker::Handler HandlerFor(FakeBroker& brk, const std::string& topic) {
+  for (const auto& sub : brk.Subscriptions()) {
+    if (sub.topic == topic) return sub.handler;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<broker::Event> Event(std::string body, metadata::Metadata header = {}) {
+  broker::Message msg;
+  msg.Header = std::move(header);
+  msg.Body = codec::RawMessage(std::move(body));
+  return std::make_shared<FakeEvent>(std::move(msg));
+}
+
+TEST_F(NoopServerTest, DeliveryDefaultsToJsonAndHandsTheHeadersOn) {
+  auto s = MakeServer({Codec("application/json", codec::NewCodec())});
+  std::string got_text;
+  metadata::Metadata got_md;
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("notes", [&](const Context& ctx, Note& n) {
+    got_text = n.text;
+    got_md = metadata::FromIncomingContext(ctx).first;
+    return Error();
+  })));
+  ASSERT_FALSE(s->Start());
+  metadata::Metadata header = metadata::New();
+  header.Raw()["x-trace"] = "1";
+  auto ev = Event(R"({"text":"hi"})", header);
+  EXPECT_FALSE(HandlerFor(*brk, "notes")(ev));
+  EXPECT_EQ(got_text, "hi");
+  EXPECT_EQ(ev->Message()->Header.Raw().at("Content-Type"), "application/json");
+  EXPECT_EQ(got_md.Raw(), (metadata::Metadata::Map{{"X-Trace", "1"}, {"Content-Type", "application/json"}}));
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, DeliveryWithoutACodecFails) {
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("notes", Ok)));
+  ASSERT_FALSE(s->Start());
+  Error err = HandlerFor(*brk, "notes")(Event(R"({"text":"hi"})"));  // no header at all
+  EXPECT_TRUE(err.Is(codec::ErrUnknownContentType()));
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, DeliveryFallsBackToTheDefaultCodecs) {
+  auto s = MakeServer();
+  std::string got;
+  SubscriberMethod raw;
+  raw.request = "string";
+  raw.new_target = NewTarget<std::string>;
+  raw.call = [&](const Context&, codec::AnyRef body) {
+    got = *body.Get<std::string>();
+    return Error();
+  };
+  ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("raw", 0, "", {raw})));
+  ASSERT_FALSE(s->Start());
+  metadata::Metadata header = metadata::New();
+  header.Set("Content-Type", "application/octet-stream");
+  EXPECT_FALSE(HandlerFor(*brk, "raw")(Event("\x01\x02", header)));
+  EXPECT_EQ(got, "\x01\x02");
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, DecodingFailureIsTheDeliveryError) {
+  auto s = MakeServer({Codec("application/json", codec::NewCodec())});
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("notes", Ok)));
+  ASSERT_FALSE(s->Start());
+  EXPECT_TRUE(HandlerFor(*brk, "notes")(Event("not json")));
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, HandlerErrorsAreJoinedIntoTheDeliveryError) {
+  struct Case {
+    bool a_fails;
+    bool b_fails;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {false, false, {""}},
+      {true, false, {"subscriber error: a failed"}},
+      {true, true, {"subscriber error: a failed\nb failed", "subscriber error: b failed\na failed"}},
+  };
+  for (const Case& c : cases) {
+    auto fails = [](bool f, const char* text) {
+      return [f, text](const Context&, Note&) { return f ? Error::New(text) : Error(); };
+    };
+    auto brk_local = std::make_shared<FakeBroker>();
+    auto s = MakeServer({Codec("application/json", codec::NewCodec()), Broker(brk_local)});
+    ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods(
+        "notes", 0, "Handler",
+        {NoteMethod("A", fails(c.a_fails, "a failed")), NoteMethod("B", fails(c.b_fails, "b failed"))})));
+    ASSERT_FALSE(s->Start());
+    Error err = HandlerFor(*brk_local, "notes")(Event(R"({"text":"x"})"));
+    EXPECT_TRUE(c.want.count(err.Text()) == 1) << err.Text();
+    ASSERT_FALSE(s->Stop());
+    brk_local->Clear();
+  }
+}
+
+TEST_F(NoopServerTest, SubscriberHooksWrapInListOrderAndWrappersAreNotApplied) {
+  std::vector<std::string> order;
+  auto hook = [&order](std::string name) {
+    return HookSubHandler([&order, name](FuncSubHandler next) {
+      return [&order, name, next](const Context& ctx, const std::shared_ptr<Message>& m) {
+        order.push_back(name);
+        EXPECT_EQ(m->Topic(), "notes");
+        EXPECT_EQ(m->ContentType(), "application/json");
+        return next(ctx, m);
+      };
+    });
+  };
+  auto s = MakeServer({Codec("application/json", codec::NewCodec()), Hooks({hook("first"), hook("second")}),
+                       WrapSubscriber([&order](SubscriberFunc next) {
+                         order.push_back("wrapper");
+                         return next;
+                       })});
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("notes", [&](const Context&, Note&) {
+    order.push_back("handler");
+    return Error();
+  })));
+  ASSERT_FALSE(s->Start());
+  EXPECT_FALSE(HandlerFor(*brk, "notes")(Event(R"({"text":"x"})")));
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first", "handler"}));
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, ExceptionsBecomeDeliveryErrors) {
+  auto s = MakeServer({Codec("application/json", codec::NewCodec())});
+  SubscriberMethod bad_target = NoteMethod("A", Ok);
+  bad_target.new_target = []() -> std::pair<std::shared_ptr<void>, codec::AnyRef> {
+    throw std::runtime_error("no memory");
+  };
+  SubscriberMethod throwing = NoteMethod("", [](const Context&, Note&) -> Error {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("prep", 0, "Handler", {bad_target})));
+  ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("call", 0, "", {throwing})));
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(HandlerFor(*brk, "prep")(Event("{}")).Text(), "panic recovered: no memory");
+  EXPECT_EQ(CountLogged("panic recovered: no memory"), 1);
+  EXPECT_EQ(HandlerFor(*brk, "call")(Event(R"({"text":"x"})")).Text(),
+            "subscriber error: panic recovered: boom");
+  ASSERT_FALSE(s->Stop());
+}
+
+}  // namespace
+}  // namespace orvex::server

@@ -1,0 +1,223 @@
+#include "framework/tracer/tracer.h"
+
+#include "framework/util/id/id.h"
+
+namespace orvex::tracer {
+namespace {
+
+struct SpanKey {};
+
+struct DefaultSlot {
+  std::mutex mu;
+  std::shared_ptr<Tracer> tracer;
+};
+
+DefaultSlot& Slot() {
+  static DefaultSlot slot;
+  return slot;
+}
+
+std::string NewID() {
+  Result<std::string> r = id::New();
+  return r.ok() ? std::move(r).value() : std::string();
+}
+
+}  // namespace
+
+Options NewOptions(const std::vector<Option>& opts) {
+  Options o;
+  o.Logger = logger::DefaultLogger();
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+
+Option WithName(std::string name) {
+  return [name = std::move(name)](Options& o) { o.Name = name; };
+}
+Option WithLogger(std::shared_ptr<logger::Logger> l) {
+  return [l = std::move(l)](Options& o) { o.Logger = l; };
+}
+
+SpanOptions NewSpanOptions(const std::vector<SpanOption>& opts) {
+  SpanOptions o;
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+SpanOption WithSpanKind(SpanKind kind) {
+  return [kind](SpanOptions& o) { o.Kind = kind; };
+}
+SpanOption WithSpanLabels(std::vector<Value> labels) {
+  return [labels = std::move(labels)](SpanOptions& o) {
+    o.Labels.insert(o.Labels.end(), labels.begin(), labels.end());
+  };
+}
+
+EventOptions NewEventOptions(const std::vector<EventOption>& opts) {
+  EventOptions o;
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+EventOption WithEventLabels(std::vector<Value> labels) {
+  return [labels = std::move(labels)](EventOptions& o) {
+    o.Labels.insert(o.Labels.end(), labels.begin(), labels.end());
+  };
+}
+
+orvex::Context NewSpanContext(const orvex::Context& ctx, std::shared_ptr<Span> span) {
+  return WithValue<SpanKey>(ctx, std::move(span));
+}
+
+std::shared_ptr<Span> SpanFromContext(const orvex::Context& ctx) {
+  if (ctx.IsAbsent()) return nullptr;
+  const auto* s = ctx.Value<SpanKey, std::shared_ptr<Span>>();
+  return s ? *s : nullptr;
+}
+
+std::vector<Value> LogAttributes(const orvex::Context& ctx) {
+  std::shared_ptr<Span> span = SpanFromContext(ctx);
+  if (!span) return {};
+  return {TraceIDKey, span->TraceID(), SpanIDKey, span->SpanID()};
+}
+
+void RegisterLogAttributes() {
+  static std::once_flag once;
+  std::call_once(once, [] { logger::RegisterContextAttrFunc(LogAttributes); });
+}
+
+// NoopTracer
+
+orvex::Error NoopTracer::Flush(const orvex::Context&) { return {}; }
+
+orvex::Error NoopTracer::Init(const std::vector<Option>& opts) {
+  std::lock_guard lk(mu_);
+  for (const auto& opt : opts) {
+    if (opt) opt(opts_);
+  }
+  return {};
+}
+
+std::string NoopTracer::Name() const {
+  std::lock_guard lk(mu_);
+  return opts_.Name;
+}
+
+Options NoopTracer::Options() const {
+  std::lock_guard lk(mu_);
+  return opts_;
+}
+
+std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::Start(
+    const orvex::Context& ctx, std::string_view name, const std::vector<SpanOption>& opts) {
+  SpanOptions so = NewSpanOptions(opts);
+  const orvex::Context parent = ctx.IsAbsent() ? Background() : ctx;
+  std::string span_id = NewID();
+  std::string trace_id = NewID();
+  auto span = std::make_shared<NoopSpan>(parent, weak_from_this(), std::string(name), so.Kind,
+                                         std::move(so.Labels), std::move(span_id),
+                                         std::move(trace_id));
+  {
+    std::lock_guard lk(mu_);
+    spans_.push_back(span);
+    if (spans_.size() > kMaxKeptSpans) spans_.pop_front();
+  }
+  return {NewSpanContext(parent, span), span};
+}
+
+std::vector<std::shared_ptr<Span>> NoopTracer::Spans() const {
+  std::lock_guard lk(mu_);
+  return {spans_.begin(), spans_.end()};
+}
+
+// NoopSpan
+
+NoopSpan::NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std::string name,
+                   SpanKind kind, std::vector<Value> labels, std::string span_id,
+                   std::string trace_id)
+    : ctx_(std::move(ctx)),
+      tracer_(std::move(owner)),
+      kind_(kind),
+      span_id_(std::move(span_id)),
+      trace_id_(std::move(trace_id)),
+      name_(std::move(name)),
+      labels_(std::move(labels)) {}
+
+void NoopSpan::AddEvent(std::string_view name, const std::vector<EventOption>& opts) {
+  Event e{std::string(name), NewEventOptions(opts).Labels};
+  std::lock_guard lk(mu_);
+  events_.push_back(std::move(e));
+}
+
+void NoopSpan::AddLabels(std::vector<Value> labels) {
+  std::lock_guard lk(mu_);
+  labels_.insert(labels_.end(), std::make_move_iterator(labels.begin()),
+                 std::make_move_iterator(labels.end()));
+}
+
+void NoopSpan::Finish(const std::vector<SpanOption>&) {}
+
+void NoopSpan::SetName(std::string_view name) {
+  std::lock_guard lk(mu_);
+  name_ = std::string(name);
+}
+
+void NoopSpan::SetStatus(SpanStatus status, std::string_view msg) {
+  std::lock_guard lk(mu_);
+  status_ = status;
+  status_msg_ = std::string(msg);
+}
+
+std::pair<SpanStatus, std::string> NoopSpan::Status() const {
+  std::lock_guard lk(mu_);
+  return {status_, status_msg_};
+}
+
+void NoopSpan::AddLogs(std::vector<Value> logs) {
+  std::lock_guard lk(mu_);
+  logs_.insert(logs_.end(), std::make_move_iterator(logs.begin()),
+               std::make_move_iterator(logs.end()));
+}
+
+std::string NoopSpan::Name() const {
+  std::lock_guard lk(mu_);
+  return name_;
+}
+
+std::vector<Value> NoopSpan::Labels() const {
+  std::lock_guard lk(mu_);
+  return labels_;
+}
+
+std::vector<Value> NoopSpan::Logs() const {
+  std::lock_guard lk(mu_);
+  return logs_;
+}
+
+std::vector<NoopSpan::Event> NoopSpan::Events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+std::shared_ptr<NoopTracer> NewTracer(const std::vector<Option>& opts) {
+  return std::make_shared<NoopTracer>(NewOptions(opts));
+}
+
+std::shared_ptr<Tracer> DefaultTracer() {
+  DefaultSlot& s = Slot();
+  std::lock_guard lk(s.mu);
+  if (!s.tracer) s.tracer = NewTracer();
+  return s.tracer;
+}
+
+void SetDefaultTracer(std::shared_ptr<Tracer> t) {
+  DefaultSlot& s = Slot();
+  std::lock_guard lk(s.mu);
+  s.tracer = t ? std::move(t) : NewTracer();
+}
+
+}  // namespace orvex::tracer

@@ -1,0 +1,43 @@
+#include "framework/voduz/service/service.h"
+
+#include <memory>
+#include <mutex>
+
+#include "framework/broker/broker.h"
+#include "framework/logger/logger.h"
+#include "framework/startup.h"
+#include "framework/sync/sync.h"
+#include "framework/util/id/id.h"
+
+namespace orvex::voduz {
+
+Result<std::vector<server::Option>> ServerOptions(ServerConfig* config) {
+  if (config->ID.empty()) {
+    auto uuid = id::NewUUID();
+    if (!uuid.ok()) return uuid.error();
+    config->ID = *uuid;
+  }
+  const std::chrono::nanoseconds max_wait =
+      config->MaxWait.Duration > std::chrono::nanoseconds::zero() ? config->MaxWait.Duration
+                                                                  : std::chrono::seconds(10);
+  // One platform wait group for every application of the list, each wrapped anew.
+  auto platform = std::make_shared<sync::PlatformWaitGroup>();
+  return std::vector<server::Option>{
+      server::MaxWait(max_wait),
+      server::Wait(platform),
+      server::Name(config->Name),
+      server::Version(config->Version),
+      server::Address(config->Addr),
+      server::Id(config->ID),
+      server::RegisterTTL(defaultRegisterTTL),
+      server::RegisterInterval(defaultRegisterInterval),
+      server::Broker(broker::DefaultBroker()),
+      server::Logger(logger::DefaultLogger()),
+  };
+}
+
+void Startup() {
+  orvex::Startup();
+}
+
+}  // namespace orvex::voduz
