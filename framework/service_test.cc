@@ -86,6 +86,13 @@ Option Registers(std::shared_ptr<registry::Register> r) {
   };
 }
 
+Option NoStores() {
+  return [](Options& o) {
+    o.Stores.clear();
+    return Error();
+  };
+}
+
 Option Hooks(std::vector<LifecycleHook> Options::*field, LifecycleHook h) {
   return [field, h](Options& o) {
     (o.*field).push_back(h);
@@ -207,7 +214,8 @@ TEST(ServiceLifecycle, RunWithEndedContextStartsThenStops) {
   auto s1 = std::make_shared<RecordingServer>("s1", &log);
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto svc = NewService({WithContext(ctx), Server({s1})});
+  // The default store fails Connect on an ended context, so this service has none.
+  auto svc = NewService({WithContext(ctx), Server({s1}), NoStores()});
   EXPECT_FALSE(svc->Run());
   EXPECT_EQ(log.Take(), (std::vector<std::string>{"s1.Start", "s1.Stop"}));
 }
@@ -216,7 +224,7 @@ TEST(ServiceLifecycle, RunReturnsWhenContextEndsAndStopsMayRace) {
   Log log;
   auto s1 = std::make_shared<RecordingServer>("s1", &log);
   auto [ctx, cancel] = WithCancel(Background());
-  auto svc = NewService({WithContext(ctx), Server({s1})});
+  auto svc = NewService({WithContext(ctx), Server({s1}), NoStores()});
   std::thread runner([&] { EXPECT_FALSE(svc->Run()); });
   std::thread stopper([&, ctx = ctx] {
     ctx.Wait();

@@ -57,9 +57,10 @@ std::string FormatTime(Token::Clock::time_point t) {
   const auto day = floor<days>(ns);
   const year_month_day ymd{sys_days(day)};
   const hh_mm_ss<nanoseconds> tod{ns - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (int64_t frac = tod.subseconds().count(); frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     digits.erase(digits.find_last_not_of('0') + 1);
@@ -108,9 +109,9 @@ Result<Token::Clock::time_point> ParseTime(std::string_view s) {
     return bad;
   }
   if (pos != s.size()) return bad;
-  const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(day)) * 86400 +
-                       hour * 3600 + minute * 60 + second - offset_s;
+  const int64_t secs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_s;
   return Token::Clock::time_point(std::chrono::duration_cast<Token::Clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }
@@ -118,8 +119,8 @@ Result<Token::Clock::time_point> ParseTime(std::string_view s) {
 void to_json(nlohmann::json& j, const Account& a) {
   nlohmann::json md = nlohmann::json::object();
   for (const auto& [k, v] : a.Metadata) md[k] = v;
-  j = nlohmann::json{{"id", a.ID},         {"type", a.Type},     {"issuer", a.Issuer},
-                     {"metadata", md},     {"scopes", a.Scopes}, {"secret", a.Secret}};
+  j = nlohmann::json{{"id", a.ID},     {"type", a.Type},     {"issuer", a.Issuer},
+                     {"metadata", md}, {"scopes", a.Scopes}, {"secret", a.Secret}};
 }
 
 void from_json(const nlohmann::json& j, Account& a) {

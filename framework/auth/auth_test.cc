@@ -92,8 +92,8 @@ TEST(NoopAuth, InitOptionsAndString) {
   auto a = NewAuth();
   EXPECT_EQ(a->String(), "noop");
   auto tok = std::make_shared<Token>();
-  EXPECT_FALSE(a->Init({Name("auth"), Credentials("id", "sec"), ClientToken(tok),
-                        Context(Background())}));
+  EXPECT_FALSE(
+      a->Init({Name("auth"), Credentials("id", "sec"), ClientToken(tok), Context(Background())}));
   Options o = a->Options();
   EXPECT_EQ(a->Name(), "auth");
   EXPECT_EQ(o.ID, "id");

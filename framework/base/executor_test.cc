@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 
 namespace orvex {
 namespace {
 
-TEST(Executor, RunsAllTasksAndJoins) {
+TEST(Executor, RunsAllTasksAndWaitsForThem) {
   std::atomic<int> n{0};
   {
     Executor ex(4);
@@ -23,6 +24,40 @@ TEST(Executor, TasksMaySubmitTasks) {
   ex.Submit([&] { ex.Submit([&] { done.set_value(); }); });
   done.get_future().wait();
   EXPECT_GE(DefaultExecutor().threads(), 1u);
+}
+
+TEST(Executor, BlockingTasksNeverHoldBackOthers) {
+  // Twenty tasks that each wait for all the others can only finish if all run at once, on a
+  // pool whose core is two threads.
+  constexpr int kTasks = 20;
+  Executor ex(2);
+  std::latch all_running(kTasks);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ex.Submit([&] {
+      all_running.arrive_and_wait();
+      ++finished;
+    });
+  }
+  all_running.wait();
+  EXPECT_GE(ex.threads(), static_cast<size_t>(kTasks));
+  while (finished < kTasks) std::this_thread::yield();
+}
+
+TEST(Executor, ExtraThreadsEndWhenIdle) {
+  Executor ex(1, 100, std::chrono::milliseconds(20));
+  std::latch go(1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    ex.Submit([&] {
+      go.wait();
+      ++done;
+    });
+  }
+  go.count_down();
+  while (done < 5) std::this_thread::yield();
+  while (ex.threads() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ex.threads(), 1u);
 }
 
 }  // namespace

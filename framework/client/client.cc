@@ -169,7 +169,8 @@ Option Lookup(LookupFunc fn) {
 }
 Option Codec(std::string content_type, std::shared_ptr<codec::Codec> c) {
   return [content_type = std::move(content_type), c = std::move(c)](Options& o) {
-    if (!o.Codecs) o.Codecs = std::make_shared<std::map<std::string, std::shared_ptr<codec::Codec>>>();
+    if (!o.Codecs)
+      o.Codecs = std::make_shared<std::map<std::string, std::shared_ptr<codec::Codec>>>();
     (*o.Codecs)[content_type] = c;
   };
 }
@@ -271,8 +272,9 @@ Result<std::vector<std::string>> LookupRoute(const orvex::Context&,
     return errors::InternalServerError(std::string(kErrorID), "error getting next {} node: {}",
                                        service, err.Text());
   }
-  std::stable_sort(routes->begin(), routes->end(),
-                   [](const router::Route& a, const router::Route& b) { return a.Metric < b.Metric; });
+  std::stable_sort(
+      routes->begin(), routes->end(),
+      [](const router::Route& a, const router::Route& b) { return a.Metric < b.Metric; });
   std::vector<std::string> addrs;
   addrs.reserve(routes->size());
   for (const auto& r : *routes) addrs.push_back(r.Address);
@@ -522,12 +524,13 @@ class NoopClient : public Client {
   class Measurement {
    public:
     Measurement(const client::Options& opts, const orvex::Context& ctx, std::string endpoint)
-        : meter_(opts.Meter), endpoint_(std::move(endpoint)), start_(std::chrono::steady_clock::now()) {
+        : meter_(opts.Meter),
+          endpoint_(std::move(endpoint)),
+          start_(std::chrono::steady_clock::now()) {
       meter_->Counter(semconv::ClientRequestInflight, {"endpoint", endpoint_})->Inc();
-      std::tie(ctx_, span_) =
-          opts.Tracer->Start(ctx, endpoint_ + " rpc-client",
-                             {tracer::WithSpanKind(tracer::SpanKindClient),
-                              tracer::WithSpanLabels({"endpoint", endpoint_})});
+      std::tie(ctx_, span_) = opts.Tracer->Start(ctx, endpoint_ + " rpc-client",
+                                                 {tracer::WithSpanKind(tracer::SpanKindClient),
+                                                  tracer::WithSpanLabels({"endpoint", endpoint_})});
     }
     const orvex::Context& ctx() const { return ctx_; }
     void Finish(const Error& err) {
@@ -541,13 +544,15 @@ class NoopClient : public Client {
       if (const auto* rec = as_record.As<errors::Error>()) {
         span_->SetStatus(tracer::SpanStatusError, err.Text());
         span_->Finish();
-        meter_->Counter(semconv::ClientRequestTotal, {"endpoint", endpoint_, "status", "failure",
-                                                      "code", std::to_string(rec->Code)})
+        meter_
+            ->Counter(semconv::ClientRequestTotal, {"endpoint", endpoint_, "status", "failure",
+                                                    "code", std::to_string(rec->Code)})
             ->Inc();
       } else {
         span_->Finish();
-        meter_->Counter(semconv::ClientRequestTotal,
-                        {"endpoint", endpoint_, "status", "success", "code", "200"})
+        meter_
+            ->Counter(semconv::ClientRequestTotal,
+                      {"endpoint", endpoint_, "status", "success", "code", "200"})
             ->Inc();
       }
     }
@@ -562,20 +567,17 @@ class NoopClient : public Client {
 
   void ResetSlots() {
     funcCall_ = [this](const orvex::Context& ctx, const std::shared_ptr<client::Request>& req,
-                       codec::AnyRef rsp, const std::vector<CallOption>& opts) {
-      return FnCall(ctx, req, rsp, opts);
-    };
+                       codec::AnyRef rsp,
+                       const std::vector<CallOption>& opts) { return FnCall(ctx, req, rsp, opts); };
     funcStream_ = [this](const orvex::Context& ctx, const std::shared_ptr<client::Request>& req,
                          const std::vector<CallOption>& opts) { return FnStream(ctx, req, opts); };
     funcPublish_ = [this](const orvex::Context& ctx, const std::shared_ptr<client::Message>& msg,
                           const std::vector<PublishOption>& opts) {
       return PublishAll(ctx, {msg}, opts);
     };
-    funcBatchPublish_ = [this](const orvex::Context& ctx,
-                               const std::vector<std::shared_ptr<client::Message>>& msgs,
-                               const std::vector<PublishOption>& opts) {
-      return PublishAll(ctx, msgs, opts);
-    };
+    funcBatchPublish_ =
+        [this](const orvex::Context& ctx, const std::vector<std::shared_ptr<client::Message>>& msgs,
+               const std::vector<PublishOption>& opts) { return PublishAll(ctx, msgs, opts); };
   }
 
   // The call options of one call: the client's, then `opts`; the client's router and selector
@@ -651,10 +653,10 @@ class NoopClient : public Client {
       broker::Message& bm = out[i];
       bm.Header = metadata::Copy(md);
       bm.Header.Raw()[std::string(metadata::HeaderContentType)] = msg.ContentType();
-      bm.Header.Raw()[std::string(metadata::HeaderTopic)] =
-          !popts.Exchange.empty() ? popts.Exchange
-          : !override_topic.empty() ? override_topic
-                                    : msg.Topic();
+      bm.Header.Raw()[std::string(metadata::HeaderTopic)] = !popts.Exchange.empty() ? popts.Exchange
+                                                            : !override_topic.empty()
+                                                                ? override_topic
+                                                                : msg.Topic();
       metadata::Iterator it = msg.Metadata().Iterator();
       for (std::string k, v; it.Next(k, v);) bm.Header.Set(k, v);
 
@@ -685,7 +687,8 @@ class NoopClient : public Client {
   std::shared_ptr<codec::Codec> FindCodec(const std::string& content_type) const {
     for (const auto& codecs : {opts_.Codecs, DefaultCodecs()}) {
       if (!codecs) continue;
-      if (auto it = codecs->find(content_type); it != codecs->end() && it->second) return it->second;
+      if (auto it = codecs->find(content_type); it != codecs->end() && it->second)
+        return it->second;
     }
     return nullptr;
   }

@@ -50,17 +50,16 @@ namespace orvex::client {
 class AnyValue {
  public:
   AnyValue() = default;
-  AnyValue(std::nullptr_t) {}  // NOLINT: implicit by design
-  AnyValue(const char* text) : ref_(text) {}  // NOLINT
-  AnyValue(codec::AnyConstRef ref) : ref_(ref) {}  // NOLINT
+  AnyValue(std::nullptr_t) {}                        // NOLINT: implicit by design
+  AnyValue(const char* text) : ref_(text) {}         // NOLINT
+  AnyValue(codec::AnyConstRef ref) : ref_(ref) {}    // NOLINT
   AnyValue(const codec::AnyRef& ref) : ref_(ref) {}  // NOLINT
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue> &&
-             !std::is_same_v<std::remove_cvref_t<T>, codec::AnyConstRef> &&
-             !std::is_same_v<std::remove_cvref_t<T>, codec::AnyRef> &&
-             !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
-             !std::is_convertible_v<T, const char*>)
-  AnyValue(T&& value) {  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue> &&
+           !std::is_same_v<std::remove_cvref_t<T>, codec::AnyConstRef> &&
+           !std::is_same_v<std::remove_cvref_t<T>, codec::AnyRef> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+           !std::is_convertible_v<T, const char*>) AnyValue(T&& value) {  // NOLINT
     if constexpr (std::is_lvalue_reference_v<T> || std::is_pointer_v<std::remove_cvref_t<T>>) {
       ref_ = codec::AnyConstRef(value);
     } else {
@@ -101,9 +100,9 @@ using FuncCall = std::function<Error(const orvex::Context& ctx, const std::share
 using FuncStream = std::function<Result<std::shared_ptr<Stream>>(
     const orvex::Context& ctx, const std::shared_ptr<Request>& req,
     const std::vector<CallOption>& opts)>;
-using FuncPublish = std::function<Error(const orvex::Context& ctx,
-                                        const std::shared_ptr<Message>& msg,
-                                        const std::vector<PublishOption>& opts)>;
+using FuncPublish =
+    std::function<Error(const orvex::Context& ctx, const std::shared_ptr<Message>& msg,
+                        const std::vector<PublishOption>& opts)>;
 using FuncBatchPublish = std::function<Error(const orvex::Context& ctx,
                                              const std::vector<std::shared_ptr<Message>>& msgs,
                                              const std::vector<PublishOption>& opts)>;
@@ -122,15 +121,14 @@ using Wrapper = std::function<std::shared_ptr<Client>(std::shared_ptr<Client>)>;
 using BackoffFunc = std::function<Result<std::chrono::nanoseconds>(
     const orvex::Context& ctx, const std::shared_ptr<Request>& req, int attempt)>;
 // Whether to try again after attempt `attempt` failed with `err`.
-using RetryFunc = std::function<Result<bool>(const orvex::Context& ctx,
-                                             const std::shared_ptr<Request>& req, int attempt,
-                                             const Error& err)>;
+using RetryFunc = std::function<Result<bool>(
+    const orvex::Context& ctx, const std::shared_ptr<Request>& req, int attempt, const Error& err)>;
 // The addresses to call for a request.
 using LookupFunc = std::function<Result<std::vector<std::string>>(
     const orvex::Context& ctx, const std::shared_ptr<Request>& req, const CallOptions& opts)>;
 // Opens a network connection; carried for network clients (the default client dials nothing).
-using ContextDialer = std::function<Result<net::Conn>(const orvex::Context& ctx,
-                                                      const std::string& address)>;
+using ContextDialer =
+    std::function<Result<net::Conn>(const orvex::Context& ctx, const std::string& address)>;
 
 struct CallOptions {
   // None: the client's selector is used.
@@ -210,8 +208,8 @@ inline constinit std::chrono::nanoseconds DefaultPoolTTL = std::chrono::seconds(
 inline constinit std::string DefaultContentType;
 
 // Never retries: (false, no error).
-Result<bool> RetryNever(const orvex::Context& ctx, const std::shared_ptr<Request>& req,
-                        int attempt, const Error& err);
+Result<bool> RetryNever(const orvex::Context& ctx, const std::shared_ptr<Request>& req, int attempt,
+                        const Error& err);
 // The back-off floor(a ^ e) * 100 ms for attempt a, kept within [min, max]; never fails. With
 // (10 ms, 5 s): 10 ms, 100 ms, 600 ms, 1.9 s, 4.3 s, then 5 s.
 BackoffFunc BackoffInterval(std::chrono::nanoseconds min, std::chrono::nanoseconds max);

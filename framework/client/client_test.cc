@@ -239,13 +239,13 @@ struct BackoffLog {
   std::mutex mu;
   std::vector<std::pair<int, nanoseconds>> calls;
   BackoffFunc Wrap(BackoffFunc inner) {
-    return [this, inner](const orvex::Context& ctx, const std::shared_ptr<Request>& req,
-                         int attempt) {
-      auto d = inner(ctx, req, attempt);
-      std::lock_guard lk(mu);
-      calls.emplace_back(attempt, d.ok() ? *d : nanoseconds(-1));
-      return d;
-    };
+    return
+        [this, inner](const orvex::Context& ctx, const std::shared_ptr<Request>& req, int attempt) {
+          auto d = inner(ctx, req, attempt);
+          std::lock_guard lk(mu);
+          calls.emplace_back(attempt, d.ok() ? *d : nanoseconds(-1));
+          return d;
+        };
   }
   size_t Count() {
     std::lock_guard lk(mu);
@@ -412,7 +412,8 @@ TEST_F(DefaultClientTest, ProxyReplacesEveryAddress) {
 }
 
 TEST_F(DefaultClientTest, RoutesAreLookedUpAndPickedByMetric) {
-  router_->routes = {{{}, "svc", "", "", "", "", "b:2", 20}, {{}, "svc", "", "", "", "", "a:1", 10}};
+  router_->routes = {{{}, "svc", "", "", "", "", "b:2", 20},
+                     {{}, "svc", "", "", "", "", "a:1", 10}};
   auto c = Make();
   auto req = c->NewRequest("svc", "Svc.Method", nullptr);
   std::string rsp;
@@ -538,14 +539,14 @@ TEST_F(DefaultClientTest, ACallWhoseContextEndsDuringAnAttemptReturnsAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, released = false;
-  auto c = Make({Backoff([&](const orvex::Context&, const std::shared_ptr<Request>&,
-                             int) -> Result<nanoseconds> {
-    std::unique_lock lk(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return released; });
-    return nanoseconds(0);
-  })});
+  auto c = Make({Backoff(
+      [&](const orvex::Context&, const std::shared_ptr<Request>&, int) -> Result<nanoseconds> {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+        return nanoseconds(0);
+      })});
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, cancel = cancel] {
     std::unique_lock lk(mu);
@@ -669,16 +670,15 @@ TEST_F(DefaultClientTest, PublishWithAnExchangeUsesItAsTopic) {
   ASSERT_EQ(broker_->published.size(), 1u);
   EXPECT_EQ(broker_->published[0].topic, "orders");
   EXPECT_EQ(broker_->published[0].msg.Header.Get("Voduz-Topic").first, "orders");
-  EXPECT_EQ(broker_->published[0].msg.Header.Get("Content-Type").first,
-            "application/octet-stream");
+  EXPECT_EQ(broker_->published[0].msg.Header.Get("Content-Type").first, "application/octet-stream");
 }
 
 TEST_F(DefaultClientTest, TopicOverrideFromTheEnvironment) {
   auto c = Make({ContentType("application/octet-stream")});
   ASSERT_EQ(setenv("DADAR_EDEDI", "from-env", 1), 0);
   Error err = c->Publish(Background(), c->NewMessage("events", "p"));
-  Error with_exchange = c->Publish(Background(), c->NewMessage("events", "p"),
-                                   {PublishExchange("orders")});
+  Error with_exchange =
+      c->Publish(Background(), c->NewMessage("events", "p"), {PublishExchange("orders")});
   unsetenv("DADAR_EDEDI");
   ASSERT_FALSE(err);
   ASSERT_FALSE(with_exchange);
@@ -703,20 +703,24 @@ TEST_F(DefaultClientTest, PublishWithoutACodecFailsBeforeTheBroker) {
 
 TEST_F(DefaultClientTest, GivenContentTypeWins) {
   struct Upper final : codec::Codec {
-    Result<std::string> Marshal(codec::AnyConstRef m, const std::vector<codec::Option>&) const override {
+    Result<std::string> Marshal(codec::AnyConstRef m,
+                                const std::vector<codec::Option>&) const override {
       std::string s(*m.Bytes());
       for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       return s;
     }
     Error ReadBody(std::istream&, codec::AnyRef) const override { return {}; }
-    Error ReadHeader(std::istream&, codec::Message*, codec::MessageType) const override { return {}; }
+    Error ReadHeader(std::istream&, codec::Message*, codec::MessageType) const override {
+      return {};
+    }
     std::string String() const override { return "upper"; }
     Error Unmarshal(std::string, codec::AnyRef, const std::vector<codec::Option>&) const override {
       return {};
     }
     Error Write(std::ostream&, codec::Message*, codec::AnyConstRef) const override { return {}; }
   };
-  auto c = Make({ContentType("application/octet-stream"), Codec("text/upper", std::make_shared<Upper>())});
+  auto c = Make(
+      {ContentType("application/octet-stream"), Codec("text/upper", std::make_shared<Upper>())});
   auto msg = c->NewMessage("t", "abc", {MessageContentType("text/upper")});
   EXPECT_EQ(msg->ContentType(), "text/upper");
   ASSERT_FALSE(c->Publish(Background(), msg));

@@ -95,12 +95,8 @@ O Build(const std::vector<F>& opts) {
 }
 }  // namespace
 
-LoadOptions NewLoadOptions(const std::vector<LoadOption>& opts) {
-  return Build<LoadOptions>(opts);
-}
-SaveOptions NewSaveOptions(const std::vector<SaveOption>& opts) {
-  return Build<SaveOptions>(opts);
-}
+LoadOptions NewLoadOptions(const std::vector<LoadOption>& opts) { return Build<LoadOptions>(opts); }
+SaveOptions NewSaveOptions(const std::vector<SaveOption>& opts) { return Build<SaveOptions>(opts); }
 WatchOptions NewWatchOptions(const std::vector<WatchOption>& opts) {
   return Build<WatchOptions>(opts);
 }

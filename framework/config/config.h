@@ -48,12 +48,12 @@ class Target {
   Target() = default;
   Target(std::nullptr_t) {}  // NOLINT: implicit by design
   template <typename T>
-    requires(!std::is_const_v<T> && !std::is_pointer_v<T> && !std::is_same_v<T, Target>)
-  Target(T& record) : ref_(record) {}  // NOLINT
+  requires(!std::is_const_v<T> && !std::is_pointer_v<T> && !std::is_same_v<T, Target>)
+      Target(T& record)
+      : ref_(record) {}  // NOLINT
   // A null pointer gives an absent target.
   template <typename T>
-    requires(!std::is_const_v<T>)
-  Target(T* record) : ref_(record) {}  // NOLINT
+  requires(!std::is_const_v<T>) Target(T* record) : ref_(record) {}  // NOLINT
 
   bool IsAbsent() const { return ref_.IsAbsent(); }
   explicit operator bool() const { return !ref_.IsAbsent(); }
@@ -167,9 +167,11 @@ WatchOption WatchInterval(std::chrono::nanoseconds min, std::chrono::nanoseconds
 WatchOption WatchCoalesce(bool b);
 
 // The hookable operations, with exactly the signatures of Load and Save, and their hooks.
-using FuncLoad = std::function<Error(const orvex::Context& ctx, const std::vector<LoadOption>& opts)>;
+using FuncLoad =
+    std::function<Error(const orvex::Context& ctx, const std::vector<LoadOption>& opts)>;
 using HookLoad = std::function<FuncLoad(FuncLoad next)>;
-using FuncSave = std::function<Error(const orvex::Context& ctx, const std::vector<SaveOption>& opts)>;
+using FuncSave =
+    std::function<Error(const orvex::Context& ctx, const std::vector<SaveOption>& opts)>;
 using HookSave = std::function<FuncSave(FuncSave next)>;
 
 // Changes of a watched configuration.

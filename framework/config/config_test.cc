@@ -150,8 +150,8 @@ TEST(DefaultConfig, InitRunsItsStepsAroundTheHooks) {
   std::vector<std::string> trace;
   const Error boom = Error::New("boom");
   auto c = NewConfig();
-  EXPECT_TRUE(c->Init({BeforeInit(Step("before", &trace, boom)),
-                       AfterInit(Step("after", &trace)), Hooks({TracingLoad("h", &trace)})})
+  EXPECT_TRUE(c->Init({BeforeInit(Step("before", &trace, boom)), AfterInit(Step("after", &trace)),
+                       Hooks({TracingLoad("h", &trace)})})
                   .Is(boom));
   EXPECT_EQ(trace, std::vector<std::string>{"before"});
   // The failed Init stopped before applying the hooks.
@@ -169,9 +169,8 @@ TEST(DefaultConfig, InitAppliesLoadHooksInListOrder) {
       return next(ctx, opts);
     };
   };
-  auto c = NewConfig({AllowFail(true),
-                      Hooks({TracingLoad("h1", &trace), save_hook, 7, options::Hook(),
-                             TracingLoad("h2", &trace)})});
+  auto c = NewConfig({AllowFail(true), Hooks({TracingLoad("h1", &trace), save_hook, 7,
+                                              options::Hook(), TracingLoad("h2", &trace)})});
   // Hooks given to NewConfig wait for Init.
   EXPECT_FALSE(c->Load(Background()));
   EXPECT_TRUE(trace.empty());

@@ -78,9 +78,7 @@ O Build(const std::vector<F>& opts) {
 }
 }  // namespace
 
-ReadOptions NewReadOptions(const std::vector<ReadOption>& opts) {
-  return Build<ReadOptions>(opts);
-}
+ReadOptions NewReadOptions(const std::vector<ReadOption>& opts) { return Build<ReadOptions>(opts); }
 WriteOptions NewWriteOptions(const std::vector<WriteOption>& opts) {
   return Build<WriteOptions>(opts);
 }
@@ -90,9 +88,7 @@ ExistsOptions NewExistsOptions(const std::vector<ExistsOption>& opts) {
 DeleteOptions NewDeleteOptions(const std::vector<DeleteOption>& opts) {
   return Build<DeleteOptions>(opts);
 }
-ListOptions NewListOptions(const std::vector<ListOption>& opts) {
-  return Build<ListOptions>(opts);
-}
+ListOptions NewListOptions(const std::vector<ListOption>& opts) { return Build<ListOptions>(opts); }
 
 ReadOption ReadContext(const orvex::Context& ctx) {
   return [ctx](ReadOptions& o) { o.Context = ctx; };

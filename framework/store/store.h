@@ -162,8 +162,9 @@ ListOption ListTimeout(std::chrono::nanoseconds timeout);
 using FuncRead = std::function<Error(const orvex::Context& ctx, const std::string& key,
                                      codec::AnyRef dst, const std::vector<ReadOption>& opts)>;
 using HookRead = std::function<FuncRead(FuncRead next)>;
-using FuncWrite = std::function<Error(const orvex::Context& ctx, const std::string& key,
-                                      codec::AnyConstRef val, const std::vector<WriteOption>& opts)>;
+using FuncWrite =
+    std::function<Error(const orvex::Context& ctx, const std::string& key, codec::AnyConstRef val,
+                        const std::vector<WriteOption>& opts)>;
 using HookWrite = std::function<FuncWrite(FuncWrite next)>;
 using FuncExists = std::function<Error(const orvex::Context& ctx, const std::string& key,
                                        const std::vector<ExistsOption>& opts)>;

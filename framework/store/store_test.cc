@@ -22,8 +22,8 @@ orvex::Context Expired() {
 // A HookRead that records its name in `trace` before calling on.
 HookRead TracingRead(std::string name, std::vector<std::string>* trace) {
   return [name, trace](FuncRead next) -> FuncRead {
-    return [name, trace, next](const orvex::Context& ctx, const std::string& key,
-                               codec::AnyRef dst, const std::vector<ReadOption>& opts) {
+    return [name, trace, next](const orvex::Context& ctx, const std::string& key, codec::AnyRef dst,
+                               const std::vector<ReadOption>& opts) {
       trace->push_back(name);
       return next(ctx, key, dst, opts);
     };
@@ -175,8 +175,8 @@ TEST(NoopStore, SkipsEntriesThatAreNotStoreHooks) {
     return Error::New("plain");
   };
   auto s = NewStore();
-  ASSERT_FALSE(s->Init({Hooks({options::Hook(), plain, HookRead(), 42,
-                               std::string("text"), TracingRead("h", &trace)})}));
+  ASSERT_FALSE(s->Init({Hooks(
+      {options::Hook(), plain, HookRead(), 42, std::string("text"), TracingRead("h", &trace)})}));
   std::string dst;
   EXPECT_FALSE(s->Read(Background(), "k", dst));
   EXPECT_FALSE(plain_called);

@@ -284,6 +284,7 @@ void Server::Serve(std::shared_ptr<Run> run) {
       return;
     }
     net::Conn conn = std::move(accepted).value();
+    if (run->stopping) return;  // the graceful stop began: the connection is closed unserved
     std::shared_ptr<void> slot = conn.Slot();
     int fd = conn.Release();
     // The place in a connection limit is held until the library's socket ends.

@@ -92,6 +92,17 @@ def wait_port(port=PORT, timeout=30):
     raise AssertionError(f"port {port} did not open")
 
 
+def wait_port_closed(port=PORT, timeout=30):
+    """Blocks until connections to the port are refused."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) != 0:
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"port {port} still accepts connections")
+
+
 def work_response_message(data):
     """Decodes handler.WorkResponse: field 1 (message), wire type 2."""
     i, msg = 0, ""

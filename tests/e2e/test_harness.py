@@ -11,7 +11,7 @@ import unittest
 import grpc
 
 from harness_util import (DATE_PREFIX, NO_PROXY, PORT, Proc, do_work_callable, sanitizer_report,
-                          wait_port)
+                          wait_port, wait_port_closed)
 
 
 class EntryTest(unittest.TestCase):
@@ -55,7 +55,8 @@ class ServerTest(unittest.TestCase):
         self.assertIn("svc Run", out)
         self.assertIn("wait for ctx.Done", out)
         self.assertLess(out.index(f"handle signal {description}, exiting"), out.index("Operation completed"))
-        self.assertEqual(out[-1], "svc End")
+        self.assertLess(out.index("Operation completed"), out.index("svc End"))
+        self.assertTrue(set(out[out.index("svc End") + 1:]) <= {"Stopped"}, out)
         self.assertNotIn("Operation interrupted", out)
         self.assertEqual(out.count(f"handle signal {description}, exiting"), 1)
         self.assertTrue(any(l.endswith("run server") and DATE_PREFIX.match(l) for l in server.err))
@@ -79,7 +80,8 @@ class ServerTest(unittest.TestCase):
             self.addCleanup(server.kill)
             self.assertEqual(server.finish(timeout=30), 0)
         self.assertIn("svc Run", server.out)
-        self.assertEqual(server.out[-1], "svc End")
+        self.assertIn("svc End", server.out)
+        # The stop-waiter task may still print its lines while the process exits.
         allowed = {"svc Run", "wait for ctx.Done", "svc End", "wait for Stop", "Stopped"}
         self.assertTrue(set(server.out) <= allowed, server.out)
         self.assertTrue(any(l.endswith("run server") for l in server.err))
@@ -110,6 +112,7 @@ class ServerTest(unittest.TestCase):
             server.signal(signal.SIGTERM)
             server.wait_line("handle signal terminated, exiting")
             server.wait_line("wait for Stop")
+            wait_port_closed()
             # A new connection after the stop began is refused; the call fails, never succeeds.
             late = grpc.insecure_channel(f"127.0.0.1:{PORT}", options=NO_PROXY)
             with self.assertRaises(grpc.RpcError) as caught:

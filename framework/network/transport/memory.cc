@@ -4,12 +4,16 @@
 // and the listener's close signals and the operation's context together: each of them wakes the
 // waiter through Context::OnDone.
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "framework/network/transport/transport.h"
 #include "framework/util/addr/addr.h"
@@ -72,8 +76,8 @@ struct Watch {
 // Sends `item` on `lane`: waits for the slot, puts the item, waits until it is taken. Gives the
 // watch's error when it fires first; an item not yet taken is then withdrawn.
 template <typename T>
-Error HandOver(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Lane<T>& lane,
-               T item, const Watch& watch) {
+Error HandOver(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Lane<T>& lane, T item,
+               const Watch& watch) {
   Error err;
   cv.wait(lk, [&] { return !lane.slot || (err = watch.Check()); });
   if (err) return err;
@@ -113,9 +117,8 @@ struct Connection {
 class MemorySocket : public Client {
  public:
   // `side` 0 is the dialler (sends on lane 0), 1 the accepting end.
-  MemorySocket(std::shared_ptr<Connection> conn, int side, orvex::Context lexit,
-               orvex::Context ctx, std::string local, std::string remote,
-               std::chrono::nanoseconds timeout)
+  MemorySocket(std::shared_ptr<Connection> conn, int side, orvex::Context lexit, orvex::Context ctx,
+               std::string local, std::string remote, std::chrono::nanoseconds timeout)
       : conn_(std::move(conn)),
         side_(side),
         lexit_(std::move(lexit)),
@@ -163,8 +166,8 @@ class MemorySocket : public Client {
 
   // The accepting end of this (dialled) socket.
   std::shared_ptr<MemorySocket> Peer(orvex::Context ctx, std::chrono::nanoseconds timeout) const {
-    return std::make_shared<MemorySocket>(conn_, 1 - side_, lexit_, std::move(ctx), remote_,
-                                          local_, timeout);
+    return std::make_shared<MemorySocket>(conn_, 1 - side_, lexit_, std::move(ctx), remote_, local_,
+                                          timeout);
   }
 
  private:
@@ -273,7 +276,8 @@ class MemoryTransport : public Transport {
   }
   std::string String() const override { return "memory"; }
 
-  Result<std::shared_ptr<Listener>> Listen(const orvex::Context& /*ctx*/, const std::string& address,
+  Result<std::shared_ptr<Listener>> Listen(const orvex::Context& /*ctx*/,
+                                           const std::string& address,
                                            const std::vector<ListenOption>& opts) override {
     std::unique_lock lk(mu_);
     ListenOptions lopts = NewListenOptions(opts);
@@ -297,10 +301,11 @@ class MemoryTransport : public Transport {
     if (it == listeners_.end()) return Errorf("could not dial {}", address);
     DialOptions dopts = NewDialOptions(opts);
     auto conn = std::make_shared<Connection>();
-    auto sock = std::make_shared<MemorySocket>(conn, 0, it->second->exit(), opts_.Context,
-                                               address, address, opts_.Timeout);
+    auto sock = std::make_shared<MemorySocket>(conn, 0, it->second->exit(), opts_.Context, address,
+                                               address, opts_.Timeout);
     if (Error err = it->second->Offer(sock)) return err;
-    return std::shared_ptr<Client>(std::make_shared<MemoryClient>(std::move(sock), std::move(dopts)));
+    return std::shared_ptr<Client>(
+        std::make_shared<MemoryClient>(std::move(sock), std::move(dopts)));
   }
 
  private:

@@ -133,7 +133,8 @@ TEST(MemoryTransport, DialWaitingForAcceptFailsWhenTheListenerCloses) {
   auto t = NewTransport();
   auto l = t->Listen(Background(), "127.0.0.1:7003");
   ASSERT_TRUE(l.ok());
-  auto dial = std::async(std::launch::async, [&] { return t->Dial(Background(), "127.0.0.1:7003"); });
+  auto dial =
+      std::async(std::launch::async, [&] { return t->Dial(Background(), "127.0.0.1:7003"); });
   ASSERT_FALSE((*l)->Close());
   auto c = dial.get();
   ASSERT_FALSE(c.ok());
@@ -168,16 +169,16 @@ class Connected : public ::testing::Test {
 
 TEST_F(Connected, MessagesTravelBothWays) {
   Connect();
-  auto sent = std::async(std::launch::async,
-                         [&] { return client_->Send(Msg("X-Id", "1", "ping")); });
+  auto sent =
+      std::async(std::launch::async, [&] { return client_->Send(Msg("X-Id", "1", "ping")); });
   Message got;
   ASSERT_FALSE(server_->Recv(&got));
   EXPECT_FALSE(sent.get());
   EXPECT_EQ(got.Header.Get("X-Id").first, "1");
   EXPECT_EQ(got.Body, "ping");
 
-  auto reply = std::async(std::launch::async,
-                          [&] { return server_->Send(Msg("X-Id", "2", "pong")); });
+  auto reply =
+      std::async(std::launch::async, [&] { return server_->Send(Msg("X-Id", "2", "pong")); });
   Message back;
   ASSERT_FALSE(client_->Recv(&back));
   EXPECT_FALSE(reply.get());

@@ -1,0 +1,117 @@
+// The framework's structured error record: an identifier, a detail, an HTTP-style status text
+// and code, with a fixed one-line JSON text form that crosses the RPC boundary.
+//
+// A record travels as an orvex::Error that carries it (the constructors below return one), so
+// that callers and the gRPC server module recognise it with err.As<errors::Error>():
+//
+//   orvex::Error err = errors::BadRequest("greeter", "name {} is too long", name);
+//   if (const errors::Error* rec = err.As<errors::Error>()) use(rec->Code);
+//
+// Concurrency: a record has no lock. A record inside an orvex::Error is immutable and may be read
+// from any thread. A record held by value may be read by several threads at once; Reset,
+// Unmarshal and UnmarshalJSON write it and need exclusive use.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "framework/base/error.h"
+
+namespace orvex::errors {
+
+class Error final : public orvex::ErrorValue {
+ public:
+  std::string ID;      // the failing party: a service name or topic
+  std::string Detail;  // the error message
+  std::string Status;  // HTTP status text matching Code ("Bad Request")
+  int32_t Code = 0;    // HTTP-style status code (400)
+
+  Error() = default;
+  Error(std::string id, std::string detail, std::string status, int32_t code)
+      : ID(std::move(id)), Detail(std::move(detail)), Status(std::move(status)), Code(code) {}
+
+  // The error text: the record as valid, compact JSON with HTML-safe escaping. Whenever String()
+  // is valid JSON this is String() with "<", ">", "&", U+2028 and U+2029 inside strings written
+  // as \u003c, \u003e, \u0026, \u2028, \u2029. A field holding an apostrophe or a control
+  // character makes String() invalid JSON; this text then writes the apostrophe unescaped and
+  // control characters as JSON escapes (\n, \u0001), so the message is never lost.
+  std::string Text() const override;
+
+  // The text form, String(); never fails.
+  std::string Marshal() const { return String(); }
+  std::string MarshalJSON() const { return String(); }
+  // Marks the record as acceptable where protobuf-message-like values are expected.
+  void ProtoMessage() const {}
+  // Empties every field and sets Code to 0.
+  void Reset();
+
+  // The text form, exactly {"Id":"%s","Detail":"%s","Status":"%s","Code":%d}. Each field is
+  // read as UTF-8 (a byte that is not valid UTF-8 becomes U+FFFD) and only '"', '\'' and '\\'
+  // get a backslash in front; everything else, control characters included, is written as is.
+  std::string String() const;
+
+  // Reads a text form into this record, storing values as they stand (escapes are not undone).
+  // Data of 40 bytes or fewer: the error "invalid data", nothing changed. Otherwise the data
+  // without its first and last byte is split at every ',' and each piece at every ':' (empty
+  // parts dropped, no quoting, so a value is cut at its first ':' or ','); keys "Id"/"id",
+  // "Detail"/"detail", "Status"/"status" and "Code"/"code" (with their quotes) set the fields,
+  // values with surrounding '"' trimmed; empty values and other keys are skipped. A code that
+  // is not a base-10 32-bit integer returns `parsing "VALUE": invalid syntax` or
+  // `... value out of range` at once, keeping the fields already set. Fields absent from the
+  // data keep their values.
+  orvex::Error Unmarshal(std::string_view data);
+  orvex::Error UnmarshalJSON(std::string_view data) { return Unmarshal(data); }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.ID == b.ID && a.Detail == b.Detail && a.Status == b.Status && a.Code == b.Code;
+  }
+};
+
+// The standard HTTP reason phrase of `code` ("Not Found"); empty for a code that has none.
+std::string_view StatusText(int32_t code);
+
+// A record with Status = StatusText(code).
+orvex::Error New(std::string id, std::string detail, int32_t code);
+
+// Records whose Detail is `format` formatted with `args` (fmt syntax), with code and status
+// 400 "Bad Request", 500 "Internal Server Error" and 502 "Bad Gateway".
+template <typename... Args>
+orvex::Error BadRequest(std::string id, fmt::format_string<Args...> format, Args&&... args) {
+  return orvex::Error::Make<Error>(std::move(id), fmt::format(format, std::forward<Args>(args)...),
+                                   "Bad Request", 400);
+}
+template <typename... Args>
+orvex::Error InternalServerError(std::string id, fmt::format_string<Args...> format,
+                                 Args&&... args) {
+  return orvex::Error::Make<Error>(std::move(id), fmt::format(format, std::forward<Args>(args)...),
+                                   "Internal Server Error", 500);
+}
+template <typename... Args>
+orvex::Error BadGateway(std::string id, fmt::format_string<Args...> format, Args&&... args) {
+  return orvex::Error::Make<Error>(std::move(id), fmt::format(format, std::forward<Args>(args)...),
+                                   "Bad Gateway", 502);
+}
+
+// A new record read from `text`; never fails. The text must be one valid JSON value (JSON white
+// space around it allowed; a byte-order mark, invalid UTF-8 and unpaired \u surrogate escapes
+// are not valid); that value's text then goes through UnmarshalJSON. When either step fails,
+// Detail is set to the whole `text` (other fields as the failed read left them).
+Error Parse(std::string_view text);
+
+// The record behind `err`: no error gives no error; an error whose own payload is a record (not
+// one wrapped inside another error) is returned as it is, the same record; any other error gives
+// a new error carrying Parse(err.Text()). A non-empty result always carries a record at its top.
+orvex::Error FromError(const orvex::Error& err);
+
+// JSON through nlohmann::json, for codecs. to_json gives the object of Text() (keys sorted by
+// nlohmann). from_json reads the value's compact dump with UnmarshalJSON and throws
+// std::runtime_error with its error text when that fails.
+void to_json(nlohmann::json& j, const Error& e);
+void from_json(const nlohmann::json& j, Error& e);
+
+}  // namespace orvex::errors
