@@ -1,15 +1,35 @@
-// The module's dispatch: the library's generic service, which receives every call to a
-// service that is not registered directly on the library server.
+// The module's dispatch: the library's callback generic service, which receives every call to
+// a service not registered directly on the library server, and runs framework handler objects
+// for them.
+//
+// Per call: a server span, request metrics, a count in the wait group, framework metadata
+// from the gRPC metadata, the "timeout" header, the content type ("x-content-type", else
+// "application/grpc") and its codec, the handler registry lookup, then unary or stream
+// processing through the server's handler hooks. Handlers run on the framework's executor, so
+// no library thread waits for a handler and no handler waits for another.
+//
+// Thread-safety: the library calls CreateReactor from its threads, many calls at once.
+// Configure may run at any time; calls already running keep the configuration they began with.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "framework/base/result.h"
+#include "framework/codec/codec.h"
+#include "framework/logger/logger.h"
+#include "framework/meter/meter.h"
+#include "framework/server/server.h"
 #include "framework/sync/sync.h"
+#include "framework/tracer/tracer.h"
+#include "modules/grpc/rserver.h"
 
 namespace orvex::grpcserver {
 
@@ -22,16 +42,72 @@ struct ServiceMethod {
 // Anything else fails with "malformed method name: \"...\"".
 Result<ServiceMethod> SplitServiceMethod(std::string_view full);
 
-// Runs on the library's callback threads; counts each call in `wait` (when set) from its
-// arrival until its reactor is done.
-class Dispatcher final : public ::grpc::CallbackGenericService {
+// An error that carries a gRPC status of its own; handlers return it to choose the status.
+class StatusError final : public ErrorValue {
  public:
-  explicit Dispatcher(std::shared_ptr<sync::WaitGroup> wait) : wait_(std::move(wait)) {}
-
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
+  explicit StatusError(::grpc::Status s) : status_(std::move(s)) {}
+  std::string Text() const override;
+  const ::grpc::Status& status() const { return status_; }
 
  private:
-  std::shared_ptr<sync::WaitGroup> wait_;
+  ::grpc::Status status_;
 };
+Error NewStatusError(::grpc::StatusCode code, std::string message);
+
+// The gRPC code of a framework error code (200 -> OK, 404 -> NotFound, ...; others Unknown).
+::grpc::StatusCode voduzError(int32_t code);
+// The gRPC code of a plain error: context and I/O sentinels, system errors, else Unknown.
+::grpc::StatusCode convertCode(const Error& err);
+
+// The fallback for calls the registry does not know: it gets a framework stream over the call
+// (Recv fills a codec::Frame with the raw request bytes, Send writes one); its error becomes the
+// call's status as a handler error would.
+using StreamHandler = std::function<Error(const Context& ctx, std::shared_ptr<server::Stream> stream)>;
+
+// What dispatch reads of the server's options, fixed at each Init.
+struct DispatchConfig {
+  std::shared_ptr<tracer::Tracer> tracer;
+  std::shared_ptr<meter::Meter> meter;
+  std::shared_ptr<sync::WaitGroup> wait;
+  std::shared_ptr<logger::Logger> logger;
+  Context log_ctx;
+  server::CodecMap codecs;
+  std::string name;
+  server::FuncHandler chain;  // the base function wrapped by the HookHandler hooks
+  StreamHandler unknown;
+};
+
+// Looks a codec up by content type: cut at the first ";" and matched exactly. Fails with
+// codec::ErrUnknownContentType().
+Result<std::shared_ptr<codec::Codec>> newCodec(const server::CodecMap& codecs, std::string_view content_type);
+
+class Dispatcher final : public ::grpc::CallbackGenericService {
+ public:
+  explicit Dispatcher(std::shared_ptr<RServer> rpc) : rpc_(std::move(rpc)) {}
+
+  void Configure(std::shared_ptr<const DispatchConfig> config);
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
+
+  // The per-endpoint metrics, made once per full method.
+  struct Metrics {
+    std::shared_ptr<meter::Counter> inflight;
+    std::shared_ptr<meter::Summary> latency;
+    std::shared_ptr<meter::Histogram> duration;
+    std::shared_ptr<meter::Counter> success;
+    std::string endpoint;
+  };
+  std::shared_ptr<const Metrics> MetricsFor(const DispatchConfig& config, const std::string& full);
+
+ private:
+  std::shared_ptr<RServer> rpc_;
+  std::mutex mu_;
+  std::shared_ptr<const DispatchConfig> config_;
+  std::shared_mutex metrics_mu_;
+  std::map<std::string, std::shared_ptr<const Metrics>> metrics_;
+  const void* metrics_meter_ = nullptr;  // the meter the cache was built with
+};
+
+// The base of the handler chain: calls the method of the request's service reflectively.
+Error InvokeHandler(const Context& ctx, const std::shared_ptr<server::Request>& req, codec::AnyRef rsp);
 
 }  // namespace orvex::grpcserver

@@ -9,6 +9,29 @@
 #include "framework/server/registration.h"
 #include "modules/grpc/server.h"
 
+namespace regtest {
+struct Ping {};
+struct Pong {};
+class Pinger {
+ public:
+  orvex::Error Ping(const orvex::Context&, const regtest::Ping&, Pong*) { return {}; }
+};
+}  // namespace regtest
+
+template <>
+struct orvex::reflect::Describe<regtest::Pinger> {
+  static constexpr std::string_view kName = "Pinger";
+  static constexpr auto kMethods = reflect::Methods(reflect::Entry("Ping", &regtest::Pinger::Ping));
+};
+template <>
+struct orvex::reflect::Describe<regtest::Ping> {
+  static constexpr std::string_view kName = "Ping";
+};
+template <>
+struct orvex::reflect::Describe<regtest::Pong> {
+  static constexpr std::string_view kName = "Pong";
+};
+
 namespace orvex::grpcserver {
 namespace {
 
@@ -101,9 +124,7 @@ TEST(GrpcRegistration, CachedRecordUntilDeregistered) {
                                     UseRegistry(reg)});
   ASSERT_FALSE(srv->Init());
   ASSERT_FALSE(srv->Start());
-  auto ep = std::make_shared<registry::Endpoint>();
-  ep->Name = "Hello";
-  ASSERT_FALSE(srv->Handle(server::NewHandlerWithEndpoints(std::any(1), "Greeter", {ep})));
+  ASSERT_FALSE(srv->Handle(srv->NewHandler(reflect::ValueOf(std::make_shared<regtest::Pinger>()))));
   ASSERT_FALSE(srv->Register());
   ASSERT_FALSE(srv->Deregister());
   ASSERT_FALSE(srv->Deregister()) << "deregistering an unregistered server succeeds";
@@ -112,7 +133,9 @@ TEST(GrpcRegistration, CachedRecordUntilDeregistered) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[1].service->Endpoints.empty()) << "the first record is re-registered unchanged";
   ASSERT_EQ(calls[2].service->Endpoints.size(), 1u) << "after a deregistration the record is new";
-  EXPECT_EQ(calls[2].service->Endpoints[0]->Name, "Greeter.Hello");
+  EXPECT_EQ(calls[2].service->Endpoints[0]->Name, "Pinger.Ping");
+  EXPECT_EQ(calls[2].service->Endpoints[0]->Request, "Ping");
+  EXPECT_EQ(calls[2].service->Endpoints[0]->Response, "Pong");
   EXPECT_FALSE(srv->Stop());
 }
 

@@ -8,6 +8,7 @@
 #include "framework/codec/codec.h"
 #include "framework/server/handler.h"
 #include "framework/server/subscriber.h"
+#include "framework/register/extract.h"
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
 #include "modules/grpc/conn_watch.h"
@@ -135,7 +136,7 @@ void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
   }
   builder->SetMaxReceiveMessageSize(max_size);
   builder->SetMaxSendMessageSize(max_size);
-  auto dispatch = std::make_shared<Dispatcher>(opts_.Wait);
+  auto dispatch = std::make_shared<Dispatcher>(rpc_);
   builder->RegisterCallbackGenericService(dispatch.get());
 
   rsvc_.reset();
@@ -153,12 +154,29 @@ void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
   registrar_.reset(new Registrar(builder_.get()));
   dispatch_ = std::move(dispatch);
   if (const auto* h = ctx.Value<UnknownServiceHandlerKey, StreamHandler>()) unknown_handler_ = *h;
+  dispatch_->Configure(DispatchSettings());
   lk.unlock();
   if (was_started) *out = Start();
 }
 
+std::shared_ptr<const DispatchConfig> Server::DispatchSettings() const {
+  auto c = std::make_shared<DispatchConfig>();
+  c->tracer = opts_.Tracer;
+  c->meter = opts_.Meter;
+  c->wait = opts_.Wait;
+  c->logger = opts_.Logger;
+  c->log_ctx = opts_.Context;
+  c->codecs = opts_.Codecs;
+  c->name = opts_.Name;
+  // Hooks are applied once per configuration; the base finds the method through the request.
+  c->chain = options::ApplyHooks<server::HookHandler>(opts_.Hooks, InvokeHandler);
+  c->unknown = unknown_handler_;
+  return c;
+}
+
 Error Server::Handle(std::shared_ptr<server::Handler> h) {
   if (!h) return Error::New("invalid handler: nil");
+  if (Error err = rpc_->Register(h->Object())) return err;
   std::unique_lock lk(mu_);
   handlers_[h->Name()] = std::move(h);
   return {};
@@ -166,7 +184,16 @@ Error Server::Handle(std::shared_ptr<server::Handler> h) {
 
 std::shared_ptr<server::Handler> Server::NewHandler(std::any handler,
                                                     const std::vector<server::HandlerOption>& opts) {
-  return server::NewHandler(std::move(handler), opts);
+  reflect::Value v = reflect::FromAny(handler);
+  const reflect::Type* t = v.Type();
+  if (t == nullptr) return server::NewHandler(std::move(handler), opts);
+  const reflect::Type* named = t->Kind() == reflect::Kind::kPointer ? t->Elem() : t;
+  std::vector<std::shared_ptr<registry::Endpoint>> endpoints;
+  for (const reflect::Method& m : t->Methods()) {
+    if (auto ep = registry::ExtractEndpoint(m)) endpoints.push_back(std::move(ep));
+  }
+  return server::NewHandlerWithEndpoints(std::move(handler), std::string(named ? named->Name() : ""),
+                                         std::move(endpoints), opts);
 }
 
 std::shared_ptr<server::Subscriber> Server::NewSubscriber(

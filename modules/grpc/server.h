@@ -35,10 +35,11 @@
 #include "framework/server/registration.h"
 #include "framework/server/server.h"
 #include "framework/util/net/net.h"
+#include "modules/grpc/dispatch.h"
+#include "modules/grpc/rserver.h"
 
 namespace orvex::grpcserver {
 
-class Dispatcher;
 class ConnWatcher;
 
 // Where generated services are registered directly on the library server, before Start. The
@@ -57,10 +58,6 @@ class Registrar {
 // A caller-given change to the library's server builder, applied before the module's own
 // settings (which therefore win): interceptors, channel arguments, resource quotas.
 using BuilderOption = std::function<void(::grpc::ServerBuilder&)>;
-
-// The fallback for calls the handler registry does not know; its status goes to the caller.
-using StreamHandler = std::function<::grpc::Status(const std::any& service,
-                                                   ::grpc::GenericServerContext& ctx)>;
 
 // Module settings carried in server::Options::Context (option functions below set them).
 server::Option GrpcOptions(std::vector<BuilderOption> opts);
@@ -105,6 +102,7 @@ class Server final : public server::Server {
   using StopRequest = std::shared_ptr<Chan<Error>>;
 
   void Configure(const std::vector<server::Option>& opts, Error* out);
+  std::shared_ptr<const DispatchConfig> DispatchSettings() const;  // with mu_ held
   void Serve(std::shared_ptr<Run> run);
   void Loop(std::shared_ptr<Run> run);
   void StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req);
@@ -121,6 +119,7 @@ class Server final : public server::Server {
   server::Registration reg_{{this, &mu_, &opts_, &handlers_, &subscribers_, &registered_, &rsvc_},
                             server::Dialect::Grpc()};
   StreamHandler unknown_handler_;
+  std::shared_ptr<RServer> rpc_ = std::make_shared<RServer>();
 
   // The builder for the next Start and what must outlive the library server built from it.
   std::unique_ptr<::grpc::ServerBuilder> builder_;

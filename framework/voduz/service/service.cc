@@ -8,6 +8,11 @@
 #include "framework/startup.h"
 #include "framework/sync/sync.h"
 #include "framework/util/id/id.h"
+#include "framework/voduz/codec/rawjson/rawjson.h"
+#include "framework/voduz/wrapper/logger/logger.h"
+#include "framework/voduz/wrapper/requestid/requestid.h"
+#include "framework/voduz/wrapper/validator/validator.h"
+#include "modules/protocodec/protocodec.h"
 
 namespace orvex::voduz {
 
@@ -32,12 +37,22 @@ Result<std::vector<server::Option>> ServerOptions(ServerConfig* config) {
       server::RegisterTTL(defaultRegisterTTL),
       server::RegisterInterval(defaultRegisterInterval),
       server::Broker(broker::DefaultBroker()),
+      server::Codec("application/grpc", protocodec::NewCodec()),
+      server::Codec("application/grpc+proto", protocodec::NewCodec()),
+      server::Codec("application/json", rawjson::NewCodec()),
+      // Request id first, logging second: the logging wrapper runs outermost.
+      server::Hooks({server::HookHandler(requestid::NewServerHandler), loggerwrapper::NewServerHandler()}),
       server::Logger(logger::DefaultLogger()),
+      server::WrapHandler(validator::NewServerHandlerWrapper()),
+      server::WrapSubscriber(validator::NewServerSubscriberWrapper()),
   };
 }
 
 void Startup() {
   orvex::Startup();
+  static std::once_flag once;
+  // Log records of loggers made from here on carry the request id (after the span ids).
+  std::call_once(once, [] { requestid::RegisterLogAttributes(); });
 }
 
 }  // namespace orvex::voduz

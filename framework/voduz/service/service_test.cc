@@ -28,6 +28,14 @@ TEST(ServerOptions, HarnessSettings) {
   EXPECT_EQ(o.Broker, broker::DefaultBroker());
   EXPECT_EQ(o.Logger, logger::DefaultLogger());
   ASSERT_TRUE(o.Wait);
+  ASSERT_EQ(o.Codecs.size(), 3u);
+  EXPECT_EQ(o.Codecs.at("application/grpc")->String(), "proto");
+  EXPECT_EQ(o.Codecs.at("application/grpc+proto")->String(), "proto");
+  EXPECT_EQ(o.Codecs.at("application/json")->String(), "rawjson");
+  ASSERT_EQ(o.Hooks.size(), 2u);
+  for (const auto& h : o.Hooks) EXPECT_NE(std::any_cast<server::HookHandler>(&h), nullptr);
+  EXPECT_EQ(o.HdlrWrappers.size(), 1u);
+  EXPECT_EQ(o.SubWrappers.size(), 1u);
 
   ServerConfig again = cfg;
   ASSERT_TRUE(ServerOptions(&again).ok());

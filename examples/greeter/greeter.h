@@ -1,0 +1,38 @@
+// The greeter example's handler object: a plain class whose public methods are the RPC
+// endpoints of the service greeter.Greeter, served through the framework's dispatch.
+//
+//   srv->Handle(srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<greeter::Greeter>())));
+//
+// Greeter has no state: its methods may run on any number of threads at once.
+#pragma once
+
+#include <memory>
+
+#include "examples/greeter/greeter.pb.h"
+#include "framework/base/context.h"
+#include "framework/base/error.h"
+#include "framework/server/server.h"
+#include "framework/util/reflect/reflect.h"
+
+namespace greeter {
+
+class Greeter {
+ public:
+  // Replies "Hello " followed by the request's name.
+  orvex::Error Hello(const orvex::Context& ctx, const HelloRequest& req, HelloReply* rsp);
+  // Fails with the framework error record {id "greeter", the request's detail and code}, which
+  // the caller receives as the gRPC status its code maps to, with the record's JSON text.
+  orvex::Error Fail(const orvex::Context& ctx, const FailRequest& req, HelloReply* rsp);
+  // Reads the one request and sends "Hello NAME 1", "Hello NAME 2", "Hello NAME 3".
+  orvex::Error Watch(const orvex::Context& ctx, std::shared_ptr<orvex::server::Stream> stream);
+};
+
+}  // namespace greeter
+
+template <>
+struct orvex::reflect::Describe<greeter::Greeter> {
+  static constexpr std::string_view kName = "Greeter";
+  static constexpr auto kMethods = reflect::Methods(reflect::Entry("Fail", &greeter::Greeter::Fail),
+                                                    reflect::Entry("Hello", &greeter::Greeter::Hello),
+                                                    reflect::Entry("Watch", &greeter::Greeter::Watch));
+};

@@ -1,0 +1,120 @@
+#include "framework/voduz/wrapper/requestid/requestid.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "framework/metadata/metadata.h"
+#include "framework/util/id/id.h"
+
+namespace orvex::requestid {
+namespace {
+
+std::atomic<GenerateFunc> g_generate{nullptr};
+
+orvex::Result<std::string> Generate() {
+  GenerateFunc f = g_generate.load(std::memory_order_acquire);
+  return f ? f() : id::NewUUID();
+}
+
+const std::string* ContextId(const orvex::Context& ctx) {
+  return ctx.IsAbsent() ? nullptr : ctx.Value<RequestIdKey, std::string>();
+}
+
+// Puts `id` into one direction's map, filling an empty holder in place rather than hiding it
+// behind a new one: the server that made the holder reads it after the handler returns.
+template <auto From, auto SetIn, auto NewWith>
+orvex::Context SetRequestId(const orvex::Context& ctx, const std::string& id) {
+  auto [md, ok] = From(ctx);
+  if (ok) {
+    md.Set(DefaultKey(), id);
+    SetIn(ctx, md);
+    return ctx;
+  }
+  md = metadata::New(1);
+  md.Set(DefaultKey(), id);
+  if (SetIn(ctx, md)) return ctx;
+  return NewWith(ctx, md);
+}
+
+// Request-id resolution: the id from the context, else from the incoming metadata, else a new
+// one; then stored wherever it was not found, and always in the outgoing metadata.
+std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& ctx) {
+  std::string id;
+  bool in_context = false;
+  bool in_incoming = false;
+  if (const std::string* v = ContextId(ctx)) {
+    id = *v;
+    in_context = true;
+  } else if (auto [md, ok] = metadata::FromIncomingContext(ctx); ok) {
+    auto [v, found] = md.Get(DefaultKey());
+    if (found) {
+      id = std::move(v);
+      in_incoming = true;
+    }
+  }
+
+  if (id.empty()) {
+    orvex::Result<std::string> uuid = Generate();
+    auto l = logger::DefaultLogger();
+    if (!uuid.ok()) {
+      if (l->V(logger::DebugLevel)) l->Debugf(ctx, "requestid generation error {}", uuid.error());
+      return {ctx, uuid.error()};
+    }
+    id = std::move(uuid).value();
+    if (l->V(logger::DebugLevel)) l->Debugf(ctx, "requestid genereated {}", id);
+  }
+
+  orvex::Context out = ctx;
+  if (!in_context) out = orvex::WithValue<RequestIdKey>(out, id);
+  if (!in_incoming) out = SetIncomingRequestId(out, id);
+  out = SetOutgoingRequestId(out, id);
+  return {out, {}};
+}
+
+}  // namespace
+
+const std::string& DefaultKey() {
+  static const std::string key = metadata::CanonicalKey(lowCaseKey);
+  return key;
+}
+
+server::FuncHandler NewServerHandler(server::FuncHandler next) {
+  return [next = std::move(next)](const orvex::Context& ctx,
+                                  const std::shared_ptr<server::Request>& req,
+                                  codec::AnyRef rsp) -> orvex::Error {
+    auto [c, err] = incomingRequestId(ctx);
+    if (err) return err;
+    return next(c, req, rsp);
+  };
+}
+
+std::pair<std::string, bool> GetIncomingRequestId(const orvex::Context& ctx) {
+  auto [md, ok] = metadata::FromIncomingContext(ctx);
+  if (!ok) return {std::string(), false};
+  return md.Get(DefaultKey());
+}
+
+orvex::Context SetIncomingRequestId(const orvex::Context& ctx, const std::string& id) {
+  return SetRequestId<metadata::FromIncomingContext, metadata::SetIncomingContext,
+                      metadata::NewIncomingContext>(ctx, id);
+}
+
+orvex::Context SetOutgoingRequestId(const orvex::Context& ctx, const std::string& id) {
+  return SetRequestId<metadata::FromOutgoingContext, metadata::SetOutgoingContext,
+                      metadata::NewOutgoingContext>(ctx, id);
+}
+
+std::vector<logger::Value> LogAttributes(const orvex::Context& ctx) {
+  const std::string* id = ContextId(ctx);
+  if (id == nullptr) return {};
+  return {std::string(lowCaseKey), *id};
+}
+
+void RegisterLogAttributes() {
+  static std::once_flag once;
+  std::call_once(once, [] { logger::RegisterContextAttrFunc(LogAttributes); });
+}
+
+void SetGenerateForTesting(GenerateFunc f) { g_generate.store(f, std::memory_order_release); }
+
+}  // namespace orvex::requestid

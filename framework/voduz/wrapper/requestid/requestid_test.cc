@@ -1,0 +1,240 @@
+#include "framework/voduz/wrapper/requestid/requestid.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+
+#include "framework/logger/logger_test_util.h"
+#include "framework/metadata/metadata.h"
+
+namespace orvex::requestid {
+namespace {
+
+using ::testing::ElementsAre;
+
+class FakeRequest : public server::Request {
+ public:
+  codec::AnyRef Body() const override { return nullptr; }
+  std::shared_ptr<codec::Codec> Codec() const override { return nullptr; }
+  std::string ContentType() const override { return "application/grpc"; }
+  std::string Endpoint() const override { return "Greeter.Hello"; }
+  metadata::Metadata Header() const override { return {}; }
+  std::string Method() const override { return "Greeter.Hello"; }
+  orvex::Result<std::string> Read() override { return orvex::Error::New("no body"); }
+  std::string Service() const override { return "greeter"; }
+  bool Stream() const override { return false; }
+};
+
+bool IsUUID(const std::string& s) {
+  static const std::regex re(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+std::optional<std::string> Incoming(const orvex::Context& ctx) {
+  auto [md, ok] = metadata::FromIncomingContext(ctx);
+  if (!ok) return std::nullopt;
+  auto it = md.Raw().find("X-Request-Id");
+  return it == md.Raw().end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<std::string> Outgoing(const orvex::Context& ctx) {
+  auto [md, ok] = metadata::FromOutgoingContext(ctx);
+  if (!ok) return std::nullopt;
+  auto it = md.Raw().find("X-Request-Id");
+  return it == md.Raw().end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<std::string> InContext(const orvex::Context& ctx) {
+  const std::string* v = ctx.Value<RequestIdKey, std::string>();
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+// The context a server hands to its hooks: the request headers as incoming metadata (stored
+// through Set, so canonical), and the empty outgoing holder that NewIncomingContext adds.
+orvex::Context ServerContext(const std::vector<std::string>& headers) {
+  metadata::Metadata md = metadata::New();
+  md.Set(headers);
+  return metadata::NewIncomingContext(Background(), md);
+}
+
+class RequestIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_ = logger::NewRecordingLogger({logger::WithLevel(logger::DebugLevel)});
+    logger::SetDefaultLogger(rec_);
+  }
+  void TearDown() override {
+    logger::SetDefaultLogger(nullptr);
+    SetGenerateForTesting(nullptr);
+  }
+
+  // Runs the hook around a handler that keeps the context it was given.
+  orvex::Error RunHook(const orvex::Context& ctx, orvex::Context* seen, int* calls) {
+    server::FuncHandler inner = [&](const orvex::Context& c, const std::shared_ptr<server::Request>& r,
+                                    codec::AnyRef rsp) -> orvex::Error {
+      ++*calls;
+      *seen = c;
+      EXPECT_EQ(r, req_);
+      EXPECT_EQ(rsp.Get<std::string>(), &reply_);
+      return handler_err_;
+    };
+    return NewServerHandler(inner)(ctx, req_, reply_);
+  }
+
+  std::shared_ptr<logger::RecordingLogger> rec_;
+  std::shared_ptr<server::Request> req_ = std::make_shared<FakeRequest>();
+  std::string reply_;
+  orvex::Error handler_err_;
+};
+
+TEST(RequestIdKeys, DefaultKeyIsCanonical) {
+  EXPECT_EQ(DefaultKey(), "X-Request-Id");
+  EXPECT_EQ(lowCaseKey, "x-request-id");
+}
+
+TEST_F(RequestIdTest, ResolutionPutsTheIdWhereItWasMissing) {
+  const struct {
+    const char* name;
+    orvex::Context ctx;
+    // Expected afterwards; "*" means a fresh UUID, the same in every place that expects "*".
+    std::optional<std::string> context, incoming, outgoing;
+    bool generated;
+  } cases[] = {
+      {"no header", ServerContext({}), "*", "*", "*", true},
+      {"header abc", ServerContext({"x-request-id", "abc"}), "abc", "abc", "abc", false},
+      {"empty header", ServerContext({"X-Request-Id", ""}), "*", "", "*", true},
+      {"no metadata at all", Background(), "*", "*", "*", true},
+      {"empty id in the context",
+       WithValue<RequestIdKey>(ServerContext({}), std::string()), "", "*", "*", true},
+      {"id in the context wins",
+       WithValue<RequestIdKey>(ServerContext({"x-request-id", "abc"}), std::string("ctx-id")),
+       "ctx-id", "ctx-id", "ctx-id", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_->Clear();
+    orvex::Context seen;
+    int calls = 0;
+    ASSERT_FALSE(RunHook(c.ctx, &seen, &calls));
+    ASSERT_EQ(calls, 1);
+
+    std::optional<std::string> fresh = Outgoing(seen);
+    ASSERT_TRUE(fresh.has_value());
+    if (c.generated) {
+      EXPECT_TRUE(IsUUID(*fresh)) << *fresh;
+      EXPECT_THAT(rec_->Records(), ElementsAre(::testing::Field(
+                                       &logger::RecordedEntry::message,
+                                       "requestid genereated " + *fresh)));
+    } else {
+      EXPECT_TRUE(rec_->Records().empty());
+    }
+    auto expect = [&](const std::optional<std::string>& want) {
+      return want == "*" ? fresh : want;
+    };
+    EXPECT_EQ(InContext(seen), expect(c.context));
+    EXPECT_EQ(Incoming(seen), expect(c.incoming));
+    EXPECT_EQ(Outgoing(seen), expect(c.outgoing));
+  }
+}
+
+TEST_F(RequestIdTest, EachRequestGetsItsOwnId) {
+  orvex::Context a, b;
+  int calls = 0;
+  ASSERT_FALSE(RunHook(ServerContext({}), &a, &calls));
+  ASSERT_FALSE(RunHook(ServerContext({}), &b, &calls));
+  EXPECT_NE(InContext(a), InContext(b));
+}
+
+TEST_F(RequestIdTest, TheServersOutgoingHolderReceivesTheId) {
+  // The server reads the outgoing metadata from the context it passed in, after the chain.
+  orvex::Context dispatch = ServerContext({});
+  orvex::Context seen;
+  int calls = 0;
+  ASSERT_FALSE(RunHook(dispatch, &seen, &calls));
+  ASSERT_TRUE(Outgoing(dispatch).has_value());
+  EXPECT_EQ(Outgoing(dispatch), InContext(seen));
+  EXPECT_EQ(Incoming(dispatch), InContext(seen));
+}
+
+TEST_F(RequestIdTest, ReturnsTheHandlersResultUnchanged) {
+  handler_err_ = orvex::Error::New("boom");
+  orvex::Context seen;
+  int calls = 0;
+  EXPECT_EQ(RunHook(ServerContext({}), &seen, &calls), handler_err_);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RequestIdTest, GenerationFailureSkipsTheHandler) {
+  SetGenerateForTesting([]() -> orvex::Result<std::string> {
+    static const orvex::Error err = orvex::Error::New("no entropy");
+    return err;
+  });
+  orvex::Context seen;
+  int calls = 0;
+  orvex::Error err = RunHook(ServerContext({}), &seen, &calls);
+  EXPECT_EQ(err.Text(), "no entropy");
+  EXPECT_EQ(calls, 0);
+  auto records = rec_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logger::DebugLevel);
+  EXPECT_EQ(records[0].message, "requestid generation error no entropy");
+}
+
+TEST(RequestIdMetadata, GetIncomingRequestId) {
+  EXPECT_EQ(GetIncomingRequestId(Background()), std::pair(std::string(), false));
+  EXPECT_EQ(GetIncomingRequestId(ServerContext({"other", "x"})), std::pair(std::string(), false));
+  EXPECT_EQ(GetIncomingRequestId(ServerContext({"x-request-id", "abc"})),
+            std::pair(std::string("abc"), true));
+}
+
+TEST(RequestIdMetadata, SetWritesTheExistingMapInPlace) {
+  metadata::Metadata md = metadata::New();
+  orvex::Context ctx = metadata::NewOutgoingContext(Background(), md);
+  orvex::Context out = SetOutgoingRequestId(ctx, "id-1");
+  EXPECT_EQ(md.Raw().at("X-Request-Id"), "id-1");
+  auto [got, ok] = metadata::FromOutgoingContext(out);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(got.SameMap(md));
+}
+
+TEST(RequestIdMetadata, SetWithoutAnyHolderDerivesAContext) {
+  orvex::Context base = WithValue<RequestIdKey>(Background(), std::string("kept"));
+  orvex::Context in = SetIncomingRequestId(base, "id-2");
+  EXPECT_EQ(Incoming(in), "id-2");
+  EXPECT_EQ(InContext(in), "kept");
+  EXPECT_FALSE(metadata::FromIncomingContext(base).second);
+
+  orvex::Context out = SetOutgoingRequestId(orvex::Context(), "id-3");
+  EXPECT_EQ(Outgoing(out), "id-3");
+  EXPECT_EQ(metadata::FromOutgoingContext(out).first.Len(), 1u);
+}
+
+TEST(RequestIdLogAttributes, AddsTheIdFromTheContext) {
+  EXPECT_TRUE(LogAttributes(Background()).empty());
+  EXPECT_TRUE(LogAttributes(WithValue<RequestIdKey>(Background(), 42)).empty());
+  EXPECT_THAT(LogAttributes(WithValue<RequestIdKey>(Background(), std::string("abc"))),
+              ElementsAre(logger::Value("x-request-id"), logger::Value("abc")));
+}
+
+TEST(RequestIdLogAttributes, RegistersOnceAndLoggersMadeLaterUseIt) {
+  RegisterLogAttributes();
+  const size_t registered = logger::DefaultContextAttrFuncs().size();
+  RegisterLogAttributes();
+  EXPECT_EQ(logger::DefaultContextAttrFuncs().size(), registered);
+
+  auto rec = logger::NewRecordingLogger();
+  rec->Infof(WithValue<RequestIdKey>(Background(), std::string("abc")), "served");
+  rec->Infof(Background(), "no id");
+  auto records = rec->Records();
+  ASSERT_EQ(records.size(), 2u);
+  const logger::Value* v = records[0].Field("x-request-id");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, logger::Value("abc"));
+  EXPECT_EQ(records[1].Field("x-request-id"), nullptr);
+}
+
+}  // namespace
+}  // namespace orvex::requestid

@@ -1,0 +1,126 @@
+"""Helpers for the end-to-end tests of greeter_server: the process, and the protobuf wire
+encoding of the greeter messages written by hand, so that the tests need no generated code."""
+
+import os
+import queue
+import subprocess
+import threading
+
+import grpc
+
+from harness_util import NO_PROXY, Proc
+
+BINARY = os.environ.get("GREETER_SERVER_BIN", "greeter_server")
+SERVICE = "/greeter.Greeter/"
+
+
+class GreeterProc(Proc):
+    """A running greeter_server; wait_line, signal, finish and kill are the harness's."""
+
+    def __init__(self, *args):  # pylint: disable=super-init-not-called
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        self.p = subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env)
+        self.out, self.err = [], []
+        self._events = queue.Queue()
+        self._threads = [threading.Thread(target=self._pump, args=(self.p.stdout, self.out, "out"), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.p.stderr, self.err, "err"), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def finish(self, timeout=60):
+        try:
+            return super().finish(timeout)
+        finally:
+            self._close()
+
+    def kill(self):
+        super().kill()
+        self._close()
+
+    def _close(self):
+        if any(t.is_alive() for t in self._threads):
+            return  # a pump still reads; the pipes close with the process
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+    def wait_address(self, timeout=60):
+        """The HOST:PORT of the "listening on" line."""
+        line = self.wait_line("listening on ", timeout=timeout)
+        prefix = "listening on "
+        assert line.startswith(prefix), line
+        return line[len(prefix):]
+
+
+def channel(address):
+    return grpc.insecure_channel(address, options=NO_PROXY)
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def string_field(number, text):
+    data = text.encode() if isinstance(text, str) else text
+    return varint(number << 3 | 2) + varint(len(data)) + data if data else b""
+
+
+def int32_field(number, value):
+    if not value:
+        return b""
+    return varint(number << 3) + varint(value & 0xFFFFFFFFFFFFFFFF if value < 0 else value)
+
+
+def hello_request(name):
+    return string_field(1, name)
+
+
+def fail_request(code, detail):
+    return int32_field(1, code) + string_field(2, detail)
+
+
+def fields(data):
+    """The fields of a protobuf message as {number: value} (varints and length-delimited only)."""
+    out, i = {}, 0
+
+    def read_varint():
+        nonlocal i
+        n, shift = 0, 0
+        while True:
+            b = data[i]
+            i += 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                return n
+
+    while i < len(data):
+        key = read_varint()
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            out[number] = read_varint()
+        elif wire == 2:
+            length = read_varint()
+            out[number] = data[i:i + length]
+            i += length
+        else:
+            raise ValueError(f"unexpected wire type {wire}")
+    return out
+
+
+def hello_reply_message(data):
+    """HelloReply.message."""
+    return fields(data).get(1, b"").decode()
+
+
+def raw(data):
+    return data
