@@ -6,10 +6,14 @@
 // metadata, metrics and span. For 1, 8 and 32 concurrent clients it runs the clients in a child
 // process (this program with --client), so that getrusage(RUSAGE_SELF) here counts the server
 // only, and prints side by side: QPS, server CPU per call, p50 and p99 latency, and the
-// framework/generated ratios. Each kind runs in interleaved rounds; the figures pool the rounds.
+// framework/generated ratios. A third row, the library's callback generic service answering inline
+// on a second library server, shows what the generic path costs without the framework. Each kind
+// runs in interleaved rounds; the figures pool the rounds.
 //
-//   dispatch_bench [--seconds S] [--rounds R]     (defaults: 4 s per round, 2 rounds)
+//   dispatch_bench [--seconds S] [--rounds R] [--only direct|framework|bare]
+//     (defaults: 4 s per round, 2 rounds, both kinds; --only is for profiling one path)
 #include <fmt/format.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -56,6 +60,48 @@ class DirectService final : public bench::Direct::Service {
   }
 };
 
+// A reference outside the framework: the library's callback generic service answering inline on
+// its own library server, with the same decoding and encoding. It shows what the generic path
+// costs by itself.
+class BareReactor final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  BareReactor() { StartRead(&in_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request"));
+      return;
+    }
+    std::vector<::grpc::Slice> slices;
+    std::string bytes;
+    if (in_.Dump(&slices).ok()) {
+      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    bench::HelloRequest req;
+    if (!req.ParseFromString(bytes)) {
+      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "bad request"));
+      return;
+    }
+    bench::HelloReply rsp;
+    rsp.set_message("Hello " + req.name());
+    ::grpc::Slice slice(rsp.SerializeAsString());
+    out_ = ::grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  }
+  void OnDone() override { delete this; }  // the library's reactor pattern: owned until OnDone
+
+ private:
+  ::grpc::ByteBuffer in_;
+  ::grpc::ByteBuffer out_;
+};
+
+class BareGeneric final : public ::grpc::CallbackGenericService {
+ public:
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
+    return new BareReactor();  // deleted by its own OnDone
+  }
+};
+
 }  // namespace
 
 // The framework copy: a handler object, described for reflection.
@@ -77,7 +123,7 @@ namespace {
 
 // ---- client (child process) ----
 
-// Calls Hello on `kind` ("direct" or "framework") from `clients` threads, one channel each, for
+// Calls Hello on `kind` ("direct", "framework" or "bare") from `clients` threads, one channel each, for
 // kWarmup and then `measure`; writes "start\n" when the measured window opens, then at its end
 // "stop CALLS ERRORS\n" followed by CALLS latencies in nanoseconds as raw int64 values.
 int RunClients(const std::string& addr, const std::string& kind, int clients,
@@ -95,7 +141,7 @@ int RunClients(const std::string& addr, const std::string& kind, int clients,
       ch->WaitForConnected(std::chrono::system_clock::now() + 10s);
       auto direct = bench::Direct::NewStub(ch);
       auto framework = bench::Framework::NewStub(ch);
-      const bool is_direct = kind == "direct";
+      const bool is_direct = kind == "direct";  // "framework" and "bare" take the Framework stub
       lat[i].reserve(1 << 16);
       bench::HelloRequest req;
       req.set_name("bench");
@@ -242,7 +288,8 @@ Figures Summarise(Sample& s) {
   return f;
 }
 
-int RunServer(const std::string& self, std::chrono::milliseconds measure, int rounds) {
+int RunServer(const std::string& self, std::chrono::milliseconds measure, int rounds,
+              const std::string& only) {
   orvex::voduz::ServerConfig cfg;
   cfg.Name = "bench";
   cfg.Addr = "127.0.0.1:0";
@@ -266,30 +313,66 @@ int RunServer(const std::string& self, std::chrono::milliseconds measure, int ro
     return 1;
   }
   const std::string addr = srv->Options().Address;
-  fmt::print("dispatch_bench: server on {}, {} round(s) of {} ms per kind and level, clients in a child "
-             "process\n", addr, rounds, measure.count());
+
+  BareGeneric bare;
+  ::grpc::ServerBuilder bare_builder;
+  int bare_port = 0;
+  bare_builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &bare_port);
+  bare_builder.RegisterCallbackGenericService(&bare);
+  std::unique_ptr<::grpc::Server> bare_server = bare_builder.BuildAndStart();
+  if (!bare_server) {
+    fmt::print(stderr, "bare generic server failed to start\n");
+    return 1;
+  }
+  const std::string bare_addr = fmt::format("127.0.0.1:{}", bare_port);
+
+  const double idle0 = CpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double idle_ms = (CpuSeconds() - idle0) * 1e3;
+
+  fmt::print("dispatch_bench: {} round(s) of {} ms per kind and level, clients in a child process\n",
+             rounds, measure.count());
+  fmt::print("  generated: bench.Direct/Hello, a generated sync service registered directly ({})\n", addr);
+  fmt::print("  framework: bench.Framework/Hello, a handler object through dispatch ({})\n", addr);
+  fmt::print("  bare:      the library's callback generic service answering inline, no framework ({})\n",
+             bare_addr);
+  fmt::print("  idle server CPU: {:.1f} ms per second\n", idle_ms);
   fmt::print("{:>7} {:>10} {:>10} {:>13} {:>9} {:>9} {:>7}\n", "clients", "kind", "QPS", "CPU/call us",
              "p50 us", "p99 us", "errors");
+  struct Kind {
+    std::string name;
+    std::string label;
+    std::string address;
+    Sample sample;
+  };
   int failures = 0;
   for (int clients : kLevels) {
-    Sample direct, framework;
+    std::vector<Kind> kinds = {{"direct", "generated", addr, {}},
+                               {"framework", "framework", addr, {}},
+                               {"bare", "bare", bare_addr, {}}};
     for (int r = 0; r < rounds; ++r) {
-      if (!RunRound(self, addr, "direct", clients, measure, &direct)) ++failures;
-      if (!RunRound(self, addr, "framework", clients, measure, &framework)) ++failures;
+      for (Kind& k : kinds) {
+        if (!only.empty() && only != k.name) continue;
+        if (!RunRound(self, k.address, k.name, clients, measure, &k.sample)) ++failures;
+      }
     }
-    const Figures d = Summarise(direct);
-    const Figures f = Summarise(framework);
-    auto row = [&](std::string_view kind, const Figures& x, int64_t errs) {
-      fmt::print("{:>7} {:>10} {:>10.0f} {:>13.1f} {:>9.1f} {:>9.1f} {:>7}\n", clients, kind, x.qps, x.cpu_us,
-                 x.p50_us, x.p99_us, errs);
-    };
-    row("generated", d, direct.errors);
-    row("framework", f, framework.errors);
+    std::vector<Figures> fig;
+    for (Kind& k : kinds) {
+      fig.push_back(Summarise(k.sample));
+      const Figures& x = fig.back();
+      fmt::print("{:>7} {:>10} {:>10.0f} {:>13.1f} {:>9.1f} {:>9.1f} {:>7}\n", clients, k.label, x.qps,
+                 x.cpu_us, x.p50_us, x.p99_us, k.sample.errors);
+    }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    fmt::print("{:>7} {:>10} {:>10.2f} {:>13.2f} {:>9.2f} {:>9.2f}\n", clients, "ratio", ratio(f.qps, d.qps),
-               ratio(f.cpu_us, d.cpu_us), ratio(f.p50_us, d.p50_us), ratio(f.p99_us, d.p99_us));
+    auto ratios = [&](std::string_view label, const Figures& a, const Figures& b) {
+      fmt::print("{:>7} {:>10} {:>10.2f} {:>13.2f} {:>9.2f} {:>9.2f}\n", clients, label, ratio(a.qps, b.qps),
+                 ratio(a.cpu_us, b.cpu_us), ratio(a.p50_us, b.p50_us), ratio(a.p99_us, b.p99_us));
+    };
+    ratios("fw/gen", fig[1], fig[0]);
+    ratios("bare/gen", fig[2], fig[0]);
     std::fflush(stdout);
   }
+  bare_server->Shutdown();
   (void)srv->Stop();
   if (failures) fmt::print(stderr, "{} round(s) failed\n", failures);
   return failures ? 1 : 0;
@@ -305,11 +388,14 @@ int main(int argc, char** argv) {
   }
   std::chrono::milliseconds measure = 4000ms;
   int rounds = 2;
+  std::string only;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") {
       measure = std::chrono::milliseconds(static_cast<int64_t>(std::atof(argv[i + 2]) * 1000));
     } else if (args[i] == "--rounds") {
       rounds = std::max(1, std::atoi(argv[i + 2]));
+    } else if (args[i] == "--only") {
+      only = args[i + 1];
     }
   }
   char self[4096];
@@ -320,5 +406,5 @@ int main(int argc, char** argv) {
   }
   self[len] = '\0';
   orvex::voduz::Startup();
-  return RunServer(self, measure, rounds);
+  return RunServer(self, measure, rounds, only);
 }

@@ -205,7 +205,7 @@ inline constinit int DefaultRetries = 0;
 inline constinit std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::seconds(5);
 inline constinit int DefaultPoolSize = 100;
 inline constinit std::chrono::nanoseconds DefaultPoolTTL = std::chrono::seconds(60);
-inline constinit std::string DefaultContentType;
+inline std::string DefaultContentType;
 
 // Never retries: (false, no error).
 Result<bool> RetryNever(const orvex::Context& ctx, const std::shared_ptr<Request>& req, int attempt,

@@ -26,10 +26,10 @@ namespace orvex::meter {
 // Package defaults read by NewOptions. Plain variables: a program may change them during
 // start-up, before any options are built and before other threads run (the service presets set
 // DefaultAddress to ":8080"); they are only read afterwards.
-constinit inline std::string DefaultAddress = ":9090";
-constinit inline std::string DefaultPath = "/metrics";
-constinit inline std::string DefaultMetricPrefix = "voduz_";
-constinit inline std::string DefaultLabelPrefix = "voduz_";
+inline std::string DefaultAddress = ":9090";
+inline std::string DefaultPath = "/metrics";
+inline std::string DefaultMetricPrefix = "voduz_";
+inline std::string DefaultLabelPrefix = "voduz_";
 
 struct Options {
   // Carrier of implementation-specific settings.

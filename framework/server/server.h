@@ -230,10 +230,10 @@ struct Options {
 
 // Package-level values read when options are built (see the file comment for when they may be
 // replaced).
-inline constinit std::string DefaultAddress = "127.0.0.1:0";
-inline constinit std::string DefaultName = "server";
-inline constinit std::string DefaultVersion = "latest";
-inline constinit std::string DefaultNamespace = "voduz";
+inline std::string DefaultAddress = "127.0.0.1:0";
+inline std::string DefaultName = "server";
+inline std::string DefaultVersion = "latest";
+inline std::string DefaultNamespace = "voduz";
 inline constinit std::chrono::nanoseconds DefaultRegisterInterval = std::chrono::seconds(30);
 inline constinit std::chrono::nanoseconds DefaultRegisterTTL = std::chrono::seconds(90);
 inline constinit std::chrono::nanoseconds DefaultGracefulTimeout = std::chrono::seconds(5);
