@@ -1,4 +1,5 @@
 #include "framework/auth/auth.h"
+#include "framework/base/default_slot.h"
 
 #include <fmt/format.h>
 
@@ -332,13 +333,9 @@ class NoopAuth : public Auth {
   auth::Options opts_;
 };
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Auth>& DefaultSlot() {
-  static std::shared_ptr<Auth> a;
-  return a;
+orvex::DefaultSlot<Auth>& Slot() {
+  static orvex::DefaultSlot<Auth> slot([]() -> std::shared_ptr<Auth> { return NewAuth(); });
+  return slot;
 }
 
 }  // namespace
@@ -348,15 +345,11 @@ std::shared_ptr<Auth> NewAuth(const std::vector<Option>& opts) {
 }
 
 std::shared_ptr<Auth> DefaultAuth() {
-  std::lock_guard lk(DefaultMu());
-  auto& a = DefaultSlot();
-  if (!a) a = NewAuth();
-  return a;
+  return Slot().Get();
 }
 
 void SetDefaultAuth(std::shared_ptr<Auth> a) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = a ? std::move(a) : NewAuth();
+  Slot().Set(std::move(a));
 }
 
 }  // namespace orvex::auth

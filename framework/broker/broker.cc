@@ -1,4 +1,5 @@
 #include "framework/broker/broker.h"
+#include "framework/base/default_slot.h"
 
 #include <any>
 #include <mutex>
@@ -232,26 +233,18 @@ std::shared_ptr<NoopBroker> NewBroker(const std::vector<Option>& opts) {
 }
 
 namespace {
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Broker>& DefaultSlot() {
-  static std::shared_ptr<Broker> slot;
+orvex::DefaultSlot<Broker>& Slot() {
+  static orvex::DefaultSlot<Broker> slot([]() -> std::shared_ptr<Broker> { return NewBroker(); });
   return slot;
 }
 }  // namespace
 
 std::shared_ptr<Broker> DefaultBroker() {
-  std::lock_guard lk(DefaultMu());
-  auto& slot = DefaultSlot();
-  if (!slot) slot = NewBroker();
-  return slot;
+  return Slot().Get();
 }
 
 void SetDefaultBroker(std::shared_ptr<Broker> b) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = std::move(b);
+  Slot().Set(std::move(b));
 }
 
 }  // namespace orvex::broker

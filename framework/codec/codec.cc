@@ -1,4 +1,5 @@
 #include "framework/codec/codec.h"
+#include "framework/base/default_slot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -162,12 +163,8 @@ class NoopCodec final : public Codec {
   Options opts_;
 };
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Codec>& DefaultSlot() {
-  static std::shared_ptr<Codec> slot;
+orvex::DefaultSlot<Codec>& Slot() {
+  static orvex::DefaultSlot<Codec> slot([]() -> std::shared_ptr<Codec> { return NewCodec(); });
   return slot;
 }
 
@@ -178,15 +175,11 @@ std::shared_ptr<Codec> NewCodec(const std::vector<Option>& opts) {
 }
 
 std::shared_ptr<Codec> DefaultCodec() {
-  std::lock_guard lk(DefaultMu());
-  auto& slot = DefaultSlot();
-  if (!slot) slot = NewCodec();
-  return slot;
+  return Slot().Get();
 }
 
 void SetDefaultCodec(std::shared_ptr<Codec> c) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = std::move(c);
+  Slot().Set(std::move(c));
 }
 
 }  // namespace orvex::codec

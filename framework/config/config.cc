@@ -1,4 +1,5 @@
 #include "framework/config/config.h"
+#include "framework/base/default_slot.h"
 
 #include <mutex>
 #include <utility>
@@ -235,13 +236,9 @@ class DefaultConfigImpl : public Config {
   config::Options opts_;
 };
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Config>& DefaultSlot() {
-  static std::shared_ptr<Config> c;
-  return c;
+orvex::DefaultSlot<Config>& Slot() {
+  static orvex::DefaultSlot<Config> slot([]() -> std::shared_ptr<Config> { return NewConfig(); });
+  return slot;
 }
 
 }  // namespace
@@ -270,15 +267,11 @@ std::shared_ptr<Config> NewConfig(const std::vector<Option>& opts) {
 }
 
 std::shared_ptr<Config> DefaultConfig() {
-  std::lock_guard lk(DefaultMu());
-  auto& c = DefaultSlot();
-  if (!c) c = NewConfig();
-  return c;
+  return Slot().Get();
 }
 
 void SetDefaultConfig(std::shared_ptr<Config> c) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = c ? std::move(c) : NewConfig();
+  Slot().Set(std::move(c));
 }
 
 }  // namespace orvex::config

@@ -1,4 +1,5 @@
 #include "framework/logger/logger.h"
+#include "framework/base/default_slot.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,13 +67,10 @@ class NoopLogger final : public Logger, public std::enable_shared_from_this<Noop
   logger::Options opts_;
 };
 
-struct DefaultSlot {
-  std::mutex mu;
-  std::shared_ptr<Logger> logger;
-};
+std::shared_ptr<Logger> MakeDefault();
 
-DefaultSlot& Slot() {
-  static DefaultSlot slot;
+orvex::DefaultSlot<Logger>& Slot() {
+  static orvex::DefaultSlot<Logger> slot(MakeDefault);
   return slot;
 }
 
@@ -202,17 +200,16 @@ std::shared_ptr<Logger> NewLogger(const std::vector<Option>& opts) {
   return std::make_shared<NoopLogger>(NewOptions(opts));
 }
 
+namespace {
+std::shared_ptr<Logger> MakeDefault() { return NewLogger(); }
+}  // namespace
+
 std::shared_ptr<Logger> DefaultLogger() {
-  DefaultSlot& s = Slot();
-  std::lock_guard lk(s.mu);
-  if (!s.logger) s.logger = NewLogger();
-  return s.logger;
+  return Slot().Get();
 }
 
 void SetDefaultLogger(std::shared_ptr<Logger> l) {
-  DefaultSlot& s = Slot();
-  std::lock_guard lk(s.mu);
-  s.logger = l ? std::move(l) : NewLogger();
+  Slot().Set(std::move(l));
 }
 
 orvex::Context NewContext(const orvex::Context& ctx, std::shared_ptr<Logger> l) {

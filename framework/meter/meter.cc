@@ -1,4 +1,5 @@
 #include "framework/meter/meter.h"
+#include "framework/base/default_slot.h"
 
 #include <algorithm>
 #include <mutex>
@@ -190,13 +191,10 @@ class NoopMeter final : public Meter {
   meter::Options opts_;
 };
 
-struct DefaultSlot {
-  std::mutex mu;
-  std::shared_ptr<Meter> meter;
-};
+std::shared_ptr<Meter> MakeDefault();
 
-DefaultSlot& Slot() {
-  static DefaultSlot slot;
+orvex::DefaultSlot<Meter>& Slot() {
+  static orvex::DefaultSlot<Meter> slot(MakeDefault);
   return slot;
 }
 
@@ -206,17 +204,16 @@ std::shared_ptr<Meter> NewMeter(const std::vector<Option>& opts) {
   return std::make_shared<NoopMeter>(NewOptions(opts));
 }
 
+namespace {
+std::shared_ptr<Meter> MakeDefault() { return NewMeter(); }
+}  // namespace
+
 std::shared_ptr<Meter> DefaultMeter() {
-  DefaultSlot& s = Slot();
-  std::lock_guard lk(s.mu);
-  if (!s.meter) s.meter = NewMeter();
-  return s.meter;
+  return Slot().Get();
 }
 
 void SetDefaultMeter(std::shared_ptr<Meter> m) {
-  DefaultSlot& s = Slot();
-  std::lock_guard lk(s.mu);
-  s.meter = m ? std::move(m) : NewMeter();
+  Slot().Set(std::move(m));
 }
 
 }  // namespace orvex::meter

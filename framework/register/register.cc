@@ -1,4 +1,5 @@
 #include "framework/register/register.h"
+#include "framework/base/default_slot.h"
 
 #include <mutex>
 #include <utility>
@@ -246,12 +247,8 @@ class NoopRegister final : public Register {
   registry::Options opts_;
 };
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Register>& DefaultSlot() {
-  static std::shared_ptr<Register> slot;
+orvex::DefaultSlot<Register>& Slot() {
+  static orvex::DefaultSlot<Register> slot([]() -> std::shared_ptr<Register> { return NewRegister(); });
   return slot;
 }
 
@@ -262,15 +259,11 @@ std::shared_ptr<Register> NewRegister(const std::vector<Option>& opts) {
 }
 
 std::shared_ptr<Register> DefaultRegister() {
-  std::lock_guard lk(DefaultMu());
-  auto& slot = DefaultSlot();
-  if (!slot) slot = NewRegister();
-  return slot;
+  return Slot().Get();
 }
 
 void SetDefaultRegister(std::shared_ptr<Register> r) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = std::move(r);
+  Slot().Set(std::move(r));
 }
 
 }  // namespace orvex::registry

@@ -1,4 +1,5 @@
 #include "framework/router/router.h"
+#include "framework/base/default_slot.h"
 
 #include <fmt/format.h>
 
@@ -198,12 +199,8 @@ class DNSRouter final : public Router {
   router::Options options_;
 };
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Router>& DefaultSlot() {
-  static std::shared_ptr<Router> slot;
+orvex::DefaultSlot<Router>& Slot() {
+  static orvex::DefaultSlot<Router> slot([]() -> std::shared_ptr<Router> { return NewRouter(); });
   return slot;
 }
 
@@ -220,15 +217,11 @@ std::shared_ptr<Router> NewRouter(const std::vector<Option>& opts) {
 }
 
 std::shared_ptr<Router> DefaultRouter() {
-  std::lock_guard lk(DefaultMu());
-  auto& slot = DefaultSlot();
-  if (!slot) slot = NewRouter();
-  return slot;
+  return Slot().Get();
 }
 
 void SetDefaultRouter(std::shared_ptr<Router> r) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = std::move(r);
+  Slot().Set(std::move(r));
 }
 
 }  // namespace orvex::router

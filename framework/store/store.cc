@@ -1,4 +1,5 @@
 #include "framework/store/store.h"
+#include "framework/base/default_slot.h"
 
 #include <mutex>
 #include <utility>
@@ -262,13 +263,9 @@ class NoopStore : public Store {
   store::Options opts_;
 };
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Store>& DefaultSlot() {
-  static std::shared_ptr<Store> s;
-  return s;
+orvex::DefaultSlot<Store>& Slot() {
+  static orvex::DefaultSlot<Store> slot([]() -> std::shared_ptr<Store> { return NewStore(); });
+  return slot;
 }
 
 }  // namespace
@@ -278,15 +275,11 @@ std::shared_ptr<Store> NewStore(const std::vector<Option>& opts) {
 }
 
 std::shared_ptr<Store> DefaultStore() {
-  std::lock_guard lk(DefaultMu());
-  auto& s = DefaultSlot();
-  if (!s) s = NewStore();
-  return s;
+  return Slot().Get();
 }
 
 void SetDefaultStore(std::shared_ptr<Store> s) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = s ? std::move(s) : NewStore();
+  Slot().Set(std::move(s));
 }
 
 }  // namespace orvex::store

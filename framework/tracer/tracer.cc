@@ -1,4 +1,5 @@
 #include "framework/tracer/tracer.h"
+#include "framework/base/default_slot.h"
 
 #include "framework/util/id/id.h"
 
@@ -7,13 +8,10 @@ namespace {
 
 struct SpanKey {};
 
-struct DefaultSlot {
-  std::mutex mu;
-  std::shared_ptr<Tracer> tracer;
-};
+std::shared_ptr<Tracer> MakeDefault();
 
-DefaultSlot& Slot() {
-  static DefaultSlot slot;
+orvex::DefaultSlot<Tracer>& Slot() {
+  static orvex::DefaultSlot<Tracer> slot(MakeDefault);
   return slot;
 }
 
@@ -207,17 +205,16 @@ std::shared_ptr<NoopTracer> NewTracer(const std::vector<Option>& opts) {
   return std::make_shared<NoopTracer>(NewOptions(opts));
 }
 
+namespace {
+std::shared_ptr<Tracer> MakeDefault() { return NewTracer(); }
+}  // namespace
+
 std::shared_ptr<Tracer> DefaultTracer() {
-  DefaultSlot& s = Slot();
-  std::lock_guard lk(s.mu);
-  if (!s.tracer) s.tracer = NewTracer();
-  return s.tracer;
+  return Slot().Get();
 }
 
 void SetDefaultTracer(std::shared_ptr<Tracer> t) {
-  DefaultSlot& s = Slot();
-  std::lock_guard lk(s.mu);
-  s.tracer = t ? std::move(t) : NewTracer();
+  Slot().Set(std::move(t));
 }
 
 }  // namespace orvex::tracer

@@ -1,4 +1,5 @@
 #include "framework/network/transport/transport.h"
+#include "framework/base/default_slot.h"
 
 #include <mutex>
 #include <utility>
@@ -80,26 +81,18 @@ DialOption DialStream() {
 }
 
 namespace {
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<Transport>& DefaultSlot() {
-  static std::shared_ptr<Transport> t;
-  return t;
+orvex::DefaultSlot<Transport>& Slot() {
+  static orvex::DefaultSlot<Transport> slot([]() -> std::shared_ptr<Transport> { return NewTransport(); });
+  return slot;
 }
 }  // namespace
 
 std::shared_ptr<Transport> DefaultTransport() {
-  std::lock_guard lk(DefaultMu());
-  auto& t = DefaultSlot();
-  if (!t) t = NewTransport();
-  return t;
+  return Slot().Get();
 }
 
 void SetDefaultTransport(std::shared_ptr<Transport> t) {
-  std::lock_guard lk(DefaultMu());
-  DefaultSlot() = t ? std::move(t) : NewTransport();
+  Slot().Set(std::move(t));
 }
 
 }  // namespace orvex::transport
