@@ -11,7 +11,7 @@
 // runs in interleaved rounds; the figures pool the rounds.
 //
 //   dispatch_bench [--seconds S] [--rounds R] [--only direct|framework|bare]
-//     (defaults: 4 s per round, 2 rounds, both kinds; --only is for profiling one path)
+//     (defaults: 4 s per round, 2 rounds, every kind; --only is for profiling one path)
 #include <fmt/format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -75,7 +75,8 @@ class BareReactor final : public ::grpc::ServerGenericBidiReactor {
     std::vector<::grpc::Slice> slices;
     std::string bytes;
     if (in_.Dump(&slices).ok()) {
-      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+      for (const auto& sl : slices)
+        bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
     }
     bench::HelloRequest req;
     if (!req.ParseFromString(bytes)) {
@@ -107,7 +108,8 @@ class BareGeneric final : public ::grpc::CallbackGenericService {
 // The framework copy: a handler object, described for reflection.
 class Framework {
  public:
-  orvex::Error Hello(const orvex::Context&, const bench::HelloRequest& req, bench::HelloReply* rsp) {
+  orvex::Error Hello(const orvex::Context&, const bench::HelloRequest& req,
+                     bench::HelloReply* rsp) {
     rsp->set_message("Hello " + req.name());
     return {};
   }
@@ -123,9 +125,9 @@ namespace {
 
 // ---- client (child process) ----
 
-// Calls Hello on `kind` ("direct", "framework" or "bare") from `clients` threads, one channel each, for
-// kWarmup and then `measure`; writes "start\n" when the measured window opens, then at its end
-// "stop CALLS ERRORS\n" followed by CALLS latencies in nanoseconds as raw int64 values.
+// Calls Hello on `kind` ("direct", "framework" or "bare") from `clients` threads, one channel
+// each, for kWarmup and then `measure`; writes "start\n" when the measured window opens, then at
+// its end "stop CALLS ERRORS\n" followed by CALLS latencies in nanoseconds as raw int64 values.
 int RunClients(const std::string& addr, const std::string& kind, int clients,
                std::chrono::milliseconds measure) {
   std::atomic<int> phase{0};  // 0 warm-up, 1 measuring, 2 done
@@ -153,7 +155,8 @@ int RunClients(const std::string& addr, const std::string& kind, int clients,
         ctx.AddMetadata("x-request-id", fmt::format("c{}-{}", i, n));
         bench::HelloReply rsp;
         const auto t0 = Clock::now();
-        ::grpc::Status st = is_direct ? direct->Hello(&ctx, req, &rsp) : framework->Hello(&ctx, req, &rsp);
+        ::grpc::Status st =
+            is_direct ? direct->Hello(&ctx, req, &rsp) : framework->Hello(&ctx, req, &rsp);
         const auto t1 = Clock::now();
         // Only calls that began and ended inside the window count.
         if (p == 1 && phase.load(std::memory_order_relaxed) == 1) {
@@ -161,8 +164,8 @@ int RunClients(const std::string& addr, const std::string& kind, int clients,
             lat[i].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
           } else {
             if (errors[i]++ == 0) {
-              fmt::print(stderr, "client: {} call failed: {} {}\n", kind, static_cast<int>(st.error_code()),
-                         st.error_message());
+              fmt::print(stderr, "client: {} call failed: {} {}\n", kind,
+                         static_cast<int>(st.error_code()), st.error_message());
             }
           }
         }
@@ -202,8 +205,8 @@ double CpuSeconds() {
 struct Sample {
   int64_t calls = 0;
   int64_t errors = 0;
-  double seconds = 0;      // measured wall time
-  double cpu = 0;          // server CPU seconds in the window
+  double seconds = 0;  // measured wall time
+  double cpu = 0;      // server CPU seconds in the window
   std::vector<int64_t> latencies;
 };
 
@@ -217,8 +220,8 @@ bool ReadLine(FILE* f, std::string* line) {
 }
 
 // One round: a child client process for `kind` at `clients`, measured for `measure`.
-bool RunRound(const std::string& self, const std::string& addr, const std::string& kind, int clients,
-              std::chrono::milliseconds measure, Sample* out) {
+bool RunRound(const std::string& self, const std::string& addr, const std::string& kind,
+              int clients, std::chrono::milliseconds measure, Sample* out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -279,7 +282,8 @@ Figures Summarise(Sample& s) {
   f.qps = static_cast<double>(s.calls) / s.seconds;
   f.cpu_us = s.cpu / static_cast<double>(s.calls) * 1e6;
   auto pct = [&](double q) {
-    auto it = s.latencies.begin() + static_cast<ptrdiff_t>(q * static_cast<double>(s.latencies.size() - 1));
+    auto it = s.latencies.begin() +
+              static_cast<ptrdiff_t>(q * static_cast<double>(s.latencies.size() - 1));
     std::nth_element(s.latencies.begin(), it, s.latencies.end());
     return static_cast<double>(*it) / 1e3;
   };
@@ -304,7 +308,8 @@ int RunServer(const std::string& self, std::chrono::milliseconds measure, int ro
     return 1;
   }
   srv->GRPCServer()->RegisterService(std::make_shared<DirectService>());
-  if (orvex::Error err = srv->Handle(srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<Framework>())))) {
+  if (orvex::Error err =
+          srv->Handle(srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<Framework>())))) {
     fmt::print(stderr, "handle: {}\n", err.Text());
     return 1;
   }
@@ -330,15 +335,18 @@ int RunServer(const std::string& self, std::chrono::milliseconds measure, int ro
   std::this_thread::sleep_for(1s);
   const double idle_ms = (CpuSeconds() - idle0) * 1e3;
 
-  fmt::print("dispatch_bench: {} round(s) of {} ms per kind and level, clients in a child process\n",
-             rounds, measure.count());
-  fmt::print("  generated: bench.Direct/Hello, a generated sync service registered directly ({})\n", addr);
+  fmt::print(
+      "dispatch_bench: {} round(s) of {} ms per kind and level, clients in a child process\n",
+      rounds, measure.count());
+  fmt::print("  generated: bench.Direct/Hello, a generated sync service registered directly ({})\n",
+             addr);
   fmt::print("  framework: bench.Framework/Hello, a handler object through dispatch ({})\n", addr);
-  fmt::print("  bare:      the library's callback generic service answering inline, no framework ({})\n",
-             bare_addr);
+  fmt::print(
+      "  bare:      the library's callback generic service answering inline, no framework ({})\n",
+      bare_addr);
   fmt::print("  idle server CPU: {:.1f} ms per second\n", idle_ms);
-  fmt::print("{:>7} {:>10} {:>10} {:>13} {:>9} {:>9} {:>7}\n", "clients", "kind", "QPS", "CPU/call us",
-             "p50 us", "p99 us", "errors");
+  fmt::print("{:>7} {:>10} {:>10} {:>13} {:>9} {:>9} {:>7}\n", "clients", "kind", "QPS",
+             "CPU/call us", "p50 us", "p99 us", "errors");
   struct Kind {
     std::string name;
     std::string label;
@@ -360,13 +368,14 @@ int RunServer(const std::string& self, std::chrono::milliseconds measure, int ro
     for (Kind& k : kinds) {
       fig.push_back(Summarise(k.sample));
       const Figures& x = fig.back();
-      fmt::print("{:>7} {:>10} {:>10.0f} {:>13.1f} {:>9.1f} {:>9.1f} {:>7}\n", clients, k.label, x.qps,
-                 x.cpu_us, x.p50_us, x.p99_us, k.sample.errors);
+      fmt::print("{:>7} {:>10} {:>10.0f} {:>13.1f} {:>9.1f} {:>9.1f} {:>7}\n", clients, k.label,
+                 x.qps, x.cpu_us, x.p50_us, x.p99_us, k.sample.errors);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     auto ratios = [&](std::string_view label, const Figures& a, const Figures& b) {
-      fmt::print("{:>7} {:>10} {:>10.2f} {:>13.2f} {:>9.2f} {:>9.2f}\n", clients, label, ratio(a.qps, b.qps),
-                 ratio(a.cpu_us, b.cpu_us), ratio(a.p50_us, b.p50_us), ratio(a.p99_us, b.p99_us));
+      fmt::print("{:>7} {:>10} {:>10.2f} {:>13.2f} {:>9.2f} {:>9.2f}\n", clients, label,
+                 ratio(a.qps, b.qps), ratio(a.cpu_us, b.cpu_us), ratio(a.p50_us, b.p50_us),
+                 ratio(a.p99_us, b.p99_us));
     };
     ratios("fw/gen", fig[1], fig[0]);
     ratios("bare/gen", fig[2], fig[0]);

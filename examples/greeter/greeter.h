@@ -32,7 +32,8 @@ class Greeter {
 template <>
 struct orvex::reflect::Describe<greeter::Greeter> {
   static constexpr std::string_view kName = "Greeter";
-  static constexpr auto kMethods = reflect::Methods(reflect::Entry("Fail", &greeter::Greeter::Fail),
-                                                    reflect::Entry("Hello", &greeter::Greeter::Hello),
-                                                    reflect::Entry("Watch", &greeter::Greeter::Watch));
+  static constexpr auto kMethods =
+      reflect::Methods(reflect::Entry("Fail", &greeter::Greeter::Fail),
+                       reflect::Entry("Hello", &greeter::Greeter::Hello),
+                       reflect::Entry("Watch", &greeter::Greeter::Watch));
 };

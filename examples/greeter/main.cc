@@ -84,8 +84,8 @@ int Serve(const std::string& address) {
     return 1;
   }
   auto srv = orvex::grpcserver::NewServer(*opts);
-  if (orvex::Error err =
-          srv->Handle(srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<greeter::Greeter>())))) {
+  if (orvex::Error err = srv->Handle(
+          srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<greeter::Greeter>())))) {
     fmt::print(stderr, "greeter_server: handler: {}\n", err.Text());
     return 1;
   }

@@ -153,13 +153,7 @@ void NoopServer::Loop(std::shared_ptr<const server::Options> config) {
   (*req)->Send(Error());
 
   // From here on only the copy is used: Stop may already have returned.
-  const Context& ctx = config->Context;
-  const auto& log = config->Logger;
-  const auto& b = config->Broker;
-  if (log->V(logger::InfoLevel)) log->Infof(ctx, "broker [{}] Disconnected from {}", b->String(), b->Address());
-  if (Error err = b->Disconnect(ctx); err && log->V(logger::ErrorLevel)) {
-    log->Error(ctx, fmt::format("broker [{}] disconnect error", b->String()), err);
-  }
+  DisconnectBroker(*config);
 }
 
 Error NoopServer::Stop() {

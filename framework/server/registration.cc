@@ -248,6 +248,16 @@ void Registration::Cycle(const Options& opts) const {
   }
 }
 
+void DisconnectBroker(const Options& opts) {
+  const Context& ctx = opts.Context;
+  const auto& log = opts.Logger;
+  const auto& b = opts.Broker;
+  if (log->V(logger::InfoLevel)) log->Infof(ctx, "broker [{}] Disconnected from {}", b->String(), b->Address());
+  if (Error err = b->Disconnect(ctx); err && log->V(logger::ErrorLevel)) {
+    log->Error(ctx, fmt::format("broker [{}] disconnect error", b->String()), err);
+  }
+}
+
 void Registration::AtStop(const Options& opts) const {
   Error err = Deregister();
   if (!err || !Enabled(opts, logger::ErrorLevel)) return;

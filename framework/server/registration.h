@@ -85,6 +85,10 @@ struct Dialect {
   static const Dialect& Grpc();
 };
 
+// The end of every server's stop sequence: logs "broker [KIND] Disconnected from ADDRESS" and
+// disconnects the options' broker (connected or not), logging a failure at error level.
+void DisconnectBroker(const Options& opts);
+
 // Runs the registration steps of one server over state the server owns.
 //
 // Thread rules: every pointer must outlive the Registration. `mu` guards `opts`, `handlers`,

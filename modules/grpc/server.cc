@@ -339,11 +339,9 @@ void Server::Loop(std::shared_ptr<Run> run) {
   }
 }
 
-// The graceful stop, on the loop task. Each step runs whatever the previous one returned.
+// The graceful stop, on the loop task; each step runs whatever the previous one returned.
 void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req) {
   server::Options config = Options();
-  const Context& ctx = config.Context;
-  auto log = config.Logger;
 
   // 1. Leave the registry.
   reg_.AtStop(config);
@@ -374,13 +372,7 @@ void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& re
   req->Send(Error());
 
   // 6-7. Disconnect the broker, connected or not.
-  auto b = config.Broker;
-  if (log->V(logger::InfoLevel)) {
-    log->Infof(ctx, "broker [{}] Disconnected from {}", b->String(), b->Address());
-  }
-  if (Error err = b->Disconnect(ctx); err && log->V(logger::ErrorLevel)) {
-    log->Error(ctx, fmt::format("broker [{}] disconnect error", b->String()), err);
-  }
+  server::DisconnectBroker(config);
 }
 
 Error Server::Stop() {
