@@ -224,6 +224,7 @@ TEST(ServiceLifecycle, RunReturnsWhenContextEndsAndStopsMayRace) {
   Log log;
   auto s1 = std::make_shared<RecordingServer>("s1", &log);
   auto [ctx, cancel] = WithCancel(Background());
+  // The default store refuses Connect on an ended context, and the cancel below may come first.
   auto svc = NewService({WithContext(ctx), Server({s1}), NoStores()});
   std::thread runner([&] { EXPECT_FALSE(svc->Run()); });
   std::thread stopper([&, ctx = ctx] {
@@ -235,6 +236,15 @@ TEST(ServiceLifecycle, RunReturnsWhenContextEndsAndStopsMayRace) {
   stopper.join();
   auto events = log.Take();
   EXPECT_EQ(std::count(events.begin(), events.end(), "s1.Stop"), 2) << "both stops reach the server";
+}
+
+TEST(ServiceLifecycle, StopAfterTheContextEndedSucceedsWithDefaults) {
+  Log log;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto svc = NewService({WithContext(ctx), Server({std::make_shared<RecordingServer>("s", &log)})});
+  ASSERT_FALSE(dynamic_cast<ServiceRecord*>(svc.get())->Start());
+  cancel();
+  EXPECT_FALSE(svc->Stop(ctx)) << "a graceful stop is no failure";
 }
 
 TEST(ServiceLifecycle, DefaultConfigIsNeitherInitialisedNorLoaded) {

@@ -182,7 +182,9 @@ class NoopStore : public Store {
   explicit NoopStore(store::Options opts) : opts_(std::move(opts)) { ResetSlots(); }
 
   Error Connect(const orvex::Context& ctx) override { return ctx.Err(); }
-  Error Disconnect(const orvex::Context& ctx) override { return ctx.Err(); }
+  // Disconnecting is what a service does once its context has ended, so an ended context is
+  // no failure here (else every graceful stop would report one).
+  Error Disconnect(const orvex::Context&) override { return {}; }
 
   Error Init(const std::vector<Option>& opts) override {
     for (const auto& fn : opts) {

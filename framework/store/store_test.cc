@@ -76,7 +76,6 @@ TEST(NoopStore, EveryOperationOnlyLooksAtTheContext) {
   };
   const std::vector<Case> cases = {
       {"Connect", [&](const orvex::Context& c) { return s->Connect(c); }},
-      {"Disconnect", [&](const orvex::Context& c) { return s->Disconnect(c); }},
       {"Read", [&](const orvex::Context& c) { return s->Read(c, "k", dst, {ReadTimeout({})}); }},
       {"Write", [&](const orvex::Context& c) { return s->Write(c, "k", "v", {WriteTTL({})}); }},
       {"Exists", [&](const orvex::Context& c) { return s->Exists(c, "any key"); }},
@@ -89,6 +88,12 @@ TEST(NoopStore, EveryOperationOnlyLooksAtTheContext) {
     EXPECT_TRUE(c.op(Cancelled()).Is(Canceled()));
     EXPECT_TRUE(c.op(Expired()).Is(DeadlineExceeded()));
   }
+}
+
+TEST(NoopStore, DisconnectSucceedsAfterTheContextEnded) {
+  auto s = NewStore();
+  EXPECT_FALSE(s->Disconnect(Background()));
+  EXPECT_FALSE(s->Disconnect(Cancelled())) << "a service disconnects once its context ended";
 }
 
 TEST(NoopStore, ListReturnsNoKeys) {

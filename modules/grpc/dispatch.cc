@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -206,26 +207,32 @@ void Call::Begin() {
     return;
   }
   // The call's own end (client cancel, deadline) ends the handler's context.
-  auto [base, cancel] = WithCancel(Background());
-  cancel_ = cancel;
-  releases_.push_back(cancel);
-  Context ctx = base;
+  Context ctx;
   if (gctx_->deadline() != std::chrono::system_clock::time_point::max()) {
-    auto left = gctx_->deadline() - std::chrono::system_clock::now();
-    auto [dctx, dcancel] = WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-    ctx = dctx;
-    releases_.push_back(dcancel);
+    const auto left = gctx_->deadline() - std::chrono::system_clock::now();
+    std::tie(ctx, cancel_) = WithTimeout(Background(), std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  } else {
+    std::tie(ctx, cancel_) = WithCancel(Background());
   }
+  releases_.push_back(cancel_);
   auto [sctx, span] = config_->tracer->Start(
       ctx, full + " rpc-server",
       {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", full})});
   ctx = sctx;
   span_ = span;
   began_ = Clock::now();
-  metrics_ = dispatcher_->MetricsFor(*config_, full);
+  auto sm = SplitServiceMethod(full);
+  if (sm.ok()) {
+    svc_ = rpc_->Find(sm->service);
+    if (svc_) {
+      auto it = svc_->method.find(sm->method);
+      if (it != svc_->method.end()) mt_ = &it->second;
+    }
+  }
+  // Only registered endpoints are cached: a caller inventing paths must not grow the cache.
+  metrics_ = dispatcher_->MetricsFor(*config_, full, /*cache=*/mt_ != nullptr);
   metrics_->inflight->Inc();
 
-  auto sm = SplitServiceMethod(full);
   if (!sm.ok()) return End(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, sm.error().Text()));
   service_name_ = sm->service;
   method_name_ = sm->method;
@@ -236,19 +243,20 @@ void Call::Begin() {
 
   // Framework metadata: every key with its values joined by ", ".
   const auto& incoming = gctx_->client_metadata();
-  std::unordered_map<std::string, std::string> joined;
-  std::vector<std::string> order;
+  metadata::Metadata md = metadata::New(incoming.empty() ? 0 : incoming.size());
+  std::string_view previous;
   for (const auto& [k, v] : incoming) {
-    std::string key(k.data(), k.size());
-    auto [it, fresh] = joined.try_emplace(key, std::string(v.data(), v.size()));
-    if (fresh) {
-      order.push_back(key);
+    std::string_view key(k.data(), k.size());
+    std::string_view value(v.data(), v.size());
+    // The library keeps a key's values next to each other (the map is ordered by key).
+    if (key == previous) {
+      auto [joined, found] = md.Get(key);
+      md.Set(key, joined + ", " + std::string(value));
     } else {
-      it->second.append(", ").append(v.data(), v.size());
+      md.Set(key, value);
     }
+    previous = key;
   }
-  metadata::Metadata md = metadata::New(joined.empty() ? 0 : joined.size());
-  for (const auto& key : order) md.Set(key, joined[key]);
   md.Set("Path", full, "Voduz-Server", "grpc", metadata::HeaderEndpoint, method_name_,
          metadata::HeaderService, service_name_);
   std::string deadline_text;
@@ -280,11 +288,6 @@ void Call::Begin() {
   }
   ctx_ = ctx;
 
-  svc_ = rpc_->Find(service_name_);
-  if (svc_) {
-    auto it = svc_->method.find(method_name_);
-    if (it != svc_->method.end()) mt_ = &it->second;
-  }
   if (!mt_) {
     if (config_->unknown) {
       DefaultExecutor().Submit([this] { ProcessStream(); });
@@ -572,8 +575,8 @@ void Dispatcher::Configure(std::shared_ptr<const DispatchConfig> config) {
 }
 
 std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const DispatchConfig& config,
-                                                                  const std::string& full) {
-  {
+                                                                  const std::string& full, bool cache) {
+  if (cache) {
     std::shared_lock lk(metrics_mu_);
     if (metrics_meter_ == config.meter.get()) {
       auto it = metrics_.find(full);
@@ -588,6 +591,7 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
   m->success = config.meter->Counter(semconv::ServerRequestTotal,
                                      {"endpoint", full, "status", "success", "code", "0"});
   m->endpoint = full;
+  if (!cache) return m;
   std::unique_lock lk(metrics_mu_);
   if (metrics_meter_ != config.meter.get()) {
     metrics_.clear();

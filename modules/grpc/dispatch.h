@@ -88,7 +88,7 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   void Configure(std::shared_ptr<const DispatchConfig> config);
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
 
-  // The per-endpoint metrics, made once per full method.
+  // The per-endpoint metrics; kept for reuse when `cache` (registered endpoints only).
   struct Metrics {
     std::shared_ptr<meter::Counter> inflight;
     std::shared_ptr<meter::Summary> latency;
@@ -96,7 +96,8 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
     std::shared_ptr<meter::Counter> success;
     std::string endpoint;
   };
-  std::shared_ptr<const Metrics> MetricsFor(const DispatchConfig& config, const std::string& full);
+  std::shared_ptr<const Metrics> MetricsFor(const DispatchConfig& config, const std::string& full,
+                                            bool cache);
 
  private:
   std::shared_ptr<RServer> rpc_;

@@ -1,6 +1,10 @@
 #include "framework/util/rand/rand.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <array>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +27,9 @@ void RequirePositive(int64_t n) {
 
 }  // namespace
 
-Error Read(std::span<uint8_t> out) {
+namespace {
+
+Error ReadKernel(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     // Reads above 256 bytes may come back short when a signal arrives; keep going.
@@ -34,6 +40,44 @@ Error Read(std::span<uint8_t> out) {
     }
     got += static_cast<size_t>(r);
   }
+  return {};
+}
+
+// Small reads come from a per-thread pool of kernel bytes, so that ids and request ids do not
+// cost a system call each. A fork makes the child drop its copy of the pool, so parent and
+// child never hand out the same bytes.
+std::atomic<uint64_t> fork_generation{0};
+constexpr size_t kPoolSize = 512;
+constexpr size_t kPooledRead = 64;
+
+struct Pool {
+  std::array<uint8_t, kPoolSize> bytes{};
+  size_t used = kPoolSize;
+  uint64_t generation = 0;
+};
+
+void OnFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+Error Read(std::span<uint8_t> out) {
+  if (out.size() > kPooledRead) return ReadKernel(out);
+  static const int registered = pthread_atfork(nullptr, nullptr, OnFork);
+  (void)registered;
+  thread_local Pool pool;
+  const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != gen) {
+    pool.used = kPoolSize;
+    pool.generation = gen;
+  }
+  if (kPoolSize - pool.used < out.size()) {
+    if (Error err = ReadKernel(pool.bytes)) return err;
+    pool.used = 0;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  // Bytes handed out are wiped from the pool.
+  std::memset(pool.bytes.data() + pool.used, 0, out.size());
+  pool.used += out.size();
   return {};
 }
 

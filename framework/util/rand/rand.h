@@ -1,6 +1,7 @@
 // Uniform random numbers drawn from the operating system's cryptographic random source.
 //
-// Read() fills a buffer from the kernel (getrandom). Rand draws every value afresh from that
+// Read() fills a buffer from the kernel (getrandom); reads of up to 64 bytes come from a
+// per-thread pool of kernel bytes, refilled 512 at a time and dropped in a forked child. Rand draws every value afresh from that
 // source: it has no seed, and a default-constructed Rand is ready for use. Read() may be called
 // from any thread; one Rand must not be used by two threads at once without a lock (its buffer
 // is reused by every draw), so callers make one per use.
