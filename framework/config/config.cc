@@ -1,4 +1,5 @@
 #include "framework/config/config.h"
+#include "framework/options/options.h"
 #include "framework/base/default_slot.h"
 
 #include <mutex>
@@ -85,16 +86,7 @@ Option Hooks(std::vector<options::Hook> hooks) {
   };
 }
 
-namespace {
-template <typename O, typename F>
-O Build(const std::vector<F>& opts) {
-  O o;
-  for (const auto& fn : opts) {
-    if (fn) fn(o);
-  }
-  return o;
-}
-}  // namespace
+using options::Build;
 
 LoadOptions NewLoadOptions(const std::vector<LoadOption>& opts) { return Build<LoadOptions>(opts); }
 SaveOptions NewSaveOptions(const std::vector<SaveOption>& opts) { return Build<SaveOptions>(opts); }

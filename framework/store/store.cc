@@ -1,4 +1,5 @@
 #include "framework/store/store.h"
+#include "framework/options/options.h"
 #include "framework/base/default_slot.h"
 
 #include <mutex>
@@ -68,16 +69,7 @@ Option Hooks(std::vector<options::Hook> hooks) {
   };
 }
 
-namespace {
-template <typename O, typename F>
-O Build(const std::vector<F>& opts) {
-  O o;
-  for (const auto& fn : opts) {
-    if (fn) fn(o);
-  }
-  return o;
-}
-}  // namespace
+using options::Build;
 
 ReadOptions NewReadOptions(const std::vector<ReadOption>& opts) { return Build<ReadOptions>(opts); }
 WriteOptions NewWriteOptions(const std::vector<WriteOption>& opts) {
