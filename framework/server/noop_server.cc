@@ -19,9 +19,7 @@ namespace orvex::server {
 
 // One Start..Stop run: its loop thread, and how later Stop calls learn that the first one is done.
 struct NoopServer::Run {
-  bool stop_requested = false;  // guarded by the server's lock
-  std::promise<void> stopped_promise;
-  std::shared_future<void> stopped = stopped_promise.get_future().share();
+  StopRun stop;  // Claim under the server's lock
   std::thread loop;
 };
 
@@ -158,27 +156,21 @@ void NoopServer::Loop(std::shared_ptr<const server::Options> config) {
 
 Error NoopServer::Stop() {
   std::shared_ptr<Run> run;
+  bool first;
   {
     std::unique_lock lk(mu_);
     if (!started_) return {};
     run = run_;
-    if (run->stop_requested) {
-      lk.unlock();
-      // Another Stop of this run is under way; its end is ours.
-      run->stopped.wait();
-      return {};
-    }
-    run->stop_requested = true;
+    first = run->stop.Claim();
   }
-  auto req = std::make_shared<Chan<Error>>(1);
-  exit_.Send(req);
-  std::optional<Error> err = req->Recv();
+  if (!first) return run->stop.WaitStopped();  // another Stop of this run is under way
+  Error err = StopRun::Ask(exit_);
   {
     std::unique_lock lk(mu_);
     started_ = false;
   }
-  run->stopped_promise.set_value();
-  return err.value_or(Error());
+  run->stop.MarkStopped();
+  return err;
 }
 
 Error NoopServer::SubscribeAll(const server::Options& config) {

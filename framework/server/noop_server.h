@@ -20,6 +20,7 @@
 #include "framework/base/chan.h"
 #include "framework/server/registration.h"
 #include "framework/server/server.h"
+#include "framework/server/stop.h"
 
 namespace orvex::server {
 
@@ -75,7 +76,7 @@ class NoopServer final : public Server {
 
  private:
   struct Run;
-  using StopRequest = std::shared_ptr<Chan<orvex::Error>>;
+  using StopRequest = server::StopRun::Request;
 
   orvex::Error SubscribeAll(const server::Options& config);
   // The broker handler for one subscriber. It holds only the subscriber and the options copy, so

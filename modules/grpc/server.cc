@@ -71,9 +71,7 @@ struct Server::Run {
   std::shared_ptr<net::Listener> listener;
   std::shared_ptr<ConnWatcher> watcher;
   std::atomic<bool> stopping{false};
-  bool stop_requested = false;  // guarded by the server's lock
-  std::promise<void> stopped_promise;
-  std::shared_future<void> stopped = stopped_promise.get_future().share();
+  server::StopRun stop;  // Claim under the server's lock
   std::thread serve_thread;
   std::thread loop_thread;
 
@@ -377,28 +375,22 @@ void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& re
 
 Error Server::Stop() {
   std::shared_ptr<Run> run;
+  bool first;
   {
     std::unique_lock lk(mu_);
     if (!started_) return {};
     run = run_;
-    if (run->stop_requested) {
-      lk.unlock();
-      // Another Stop of this run is under way: its end is ours.
-      run->stopped.wait();
-      return {};
-    }
-    run->stop_requested = true;
+    first = run->stop.Claim();
   }
-  auto req = std::make_shared<Chan<Error>>(1);
-  exit_.Send(req);
-  std::optional<Error> err = req->Recv();
+  if (!first) return run->stop.WaitStopped();  // another Stop of this run is under way
+  Error err = server::StopRun::Ask(exit_);
   {
     std::unique_lock lk(mu_);
     rsvc_.reset();
     started_ = false;
   }
-  run->stopped_promise.set_value();
-  return err.value_or(Error());
+  run->stop.MarkStopped();
+  return err;
 }
 
 }  // namespace orvex::grpcserver

@@ -34,6 +34,7 @@
 #include "framework/base/error.h"
 #include "framework/server/registration.h"
 #include "framework/server/server.h"
+#include "framework/server/stop.h"
 #include "framework/util/net/net.h"
 #include "modules/grpc/dispatch.h"
 #include "modules/grpc/rserver.h"
@@ -99,7 +100,7 @@ class Server final : public server::Server {
 
  private:
   struct Run;
-  using StopRequest = std::shared_ptr<Chan<Error>>;
+  using StopRequest = server::StopRun::Request;
 
   void Configure(const std::vector<server::Option>& opts, Error* out);
   std::shared_ptr<const DispatchConfig> DispatchSettings() const;  // with mu_ held
