@@ -8,6 +8,7 @@ pkgs=(
   libc-ares-dev
   python3 python3-grpcio python3-protobuf
   clang libclang-rt-14-dev
+  ccache python3-h2
 )
 missing=()
 for p in "${pkgs[@]}"; do

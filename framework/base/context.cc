@@ -1,11 +1,14 @@
 #include "framework/base/context.h"
 
+#include "framework/base/deadline.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "framework/base/deadline.h"
 #include "framework/base/timer.h"
 
 namespace orvex {
@@ -297,8 +300,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Context::Clock::now() +
-                                  std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 }  // namespace orvex
