@@ -16,6 +16,8 @@ import time
 BINARY = os.environ.get("GRACEFUL_SHUTDOWN_BIN", "graceful_shutdown")
 PORT = 1234
 NO_PROXY = [("grpc.enable_http_proxy", 0)]
+# Options for a channel that must open a connection of its own rather than share one.
+NEW_CONNECTION = NO_PROXY + [("grpc.use_local_subchannel_pool", 1)]
 DATE_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 

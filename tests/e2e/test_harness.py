@@ -10,8 +10,8 @@ import unittest
 
 import grpc
 
-from harness_util import (DATE_PREFIX, NO_PROXY, PORT, Proc, do_work_callable, sanitizer_report,
-                          wait_port, wait_port_closed)
+from harness_util import (DATE_PREFIX, NEW_CONNECTION, NO_PROXY, PORT, Proc, do_work_callable,
+                          sanitizer_report, wait_port, wait_port_closed)
 
 
 class EntryTest(unittest.TestCase):
@@ -114,7 +114,9 @@ class ServerTest(unittest.TestCase):
             server.wait_line("wait for Stop")
             wait_port_closed()
             # A new connection after the stop began is refused; the call fails, never succeeds.
-            late = grpc.insecure_channel(f"127.0.0.1:{PORT}", options=NO_PROXY)
+            # The local subchannel pool makes it a new connection: from the global pool the
+            # channel would reuse the first channel's connection, still open until GOAWAY.
+            late = grpc.insecure_channel(f"127.0.0.1:{PORT}", options=NEW_CONNECTION)
             with self.assertRaises(grpc.RpcError) as caught:
                 do_work_callable(late)(None, timeout=10)
             self.assertEqual(caught.exception.code(), grpc.StatusCode.UNAVAILABLE)
