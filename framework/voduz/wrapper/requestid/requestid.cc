@@ -16,6 +16,21 @@ orvex::Result<std::string> Generate() {
   return f ? f() : id::NewUUID();
 }
 
+// The longest caller-sent id that is kept.
+constexpr size_t kMaxIncomingIdSize = 512;
+
+// A caller's id is kept only when it can go back out unchanged as a header value: printable
+// ASCII (0x20-0x7e; HTTP/2 also carries bytes that the gRPC library refuses to send) and of a
+// sane length. The empty id keeps its own rule (a fresh id, the entry left as it is).
+bool SendableId(std::string_view id) {
+  if (id.size() > kMaxIncomingIdSize) return false;
+  for (const char ch : id) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b > 0x7e) return false;
+  }
+  return true;
+}
+
 const std::string* ContextId(const orvex::Context& ctx) {
   return ctx.IsAbsent() ? nullptr : ctx.Value<RequestIdKey, std::string>();
 }
@@ -37,7 +52,8 @@ orvex::Context SetRequestId(const orvex::Context& ctx, const std::string& id) {
 }
 
 // Request-id resolution: the id from the context, else from the incoming metadata, else a new
-// one; then stored wherever it was not found, and always in the outgoing metadata.
+// one; then stored wherever it was not found, and always in the outgoing metadata. An incoming
+// id that could not be sent back counts as not found, so the fresh id replaces it there too.
 std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& ctx) {
   std::string id;
   bool in_context = false;
@@ -47,7 +63,7 @@ std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& 
     in_context = true;
   } else if (auto [md, ok] = metadata::FromIncomingContext(ctx); ok) {
     auto [v, found] = md.Get(DefaultKey());
-    if (found) {
+    if (found && SendableId(v)) {
       id = std::move(v);
       in_incoming = true;
     }

@@ -34,8 +34,11 @@ const std::string& DefaultKey();
 // The request-id hook (a server::HookHandler). The returned function resolves the id: the
 // string under RequestIdKey in the context, else the incoming metadata's DefaultKey() entry,
 // else (also when the one found is empty) a fresh version-4 UUID, logged at debug level through
-// the default logger. It then stores the id under RequestIdKey and in the incoming metadata
-// unless it came from there, always sets it in the outgoing metadata, and calls `next` with the
+// the default logger. A caller's id that is not a legal header value (bytes outside printable
+// ASCII 0x20-0x7e) or is longer than 512 bytes counts as absent: echoing it would make the gRPC
+// library refuse the response headers. It then stores the id under RequestIdKey and in the
+// incoming metadata unless it came from there (a refused id is overwritten there), always sets
+// it in the outgoing metadata, and calls `next` with the
 // resulting context and the same request and response, returning next's result. An empty value
 // where the id was found (context or incoming entry) stays empty there; the fresh id goes to the
 // other places. When generation fails, `next` is not called and the generator's error is

@@ -140,6 +140,52 @@ TEST_F(RequestIdTest, ResolutionPutsTheIdWhereItWasMissing) {
   }
 }
 
+// The id goes back out in the response headers, so a caller's id the gRPC library would refuse
+// to send is replaced everywhere by a fresh one; every sendable id stays.
+TEST_F(RequestIdTest, CallerIdsThatCannotBeSentBackAreReplaced) {
+  const struct {
+    const char* name;
+    std::string id;
+    bool kept;
+  } cases[] = {
+      {"tab", "abc\tdef", false},
+      {"DEL 0x7f", "abc\x7f", false},
+      {"byte 0x80", "abc\x80", false},
+      {"byte 0xff", "\xff", false},
+      {"UTF-8 text", "caf\xc3\xa9", false},
+      {"NUL", std::string("ab\0cd", 5), false},
+      {"CR LF", "abc\r\nx-injected: 1", false},
+      {"513 bytes", std::string(513, 'a'), false},
+      {"512 bytes", std::string(512, 'a'), true},
+      {"UUID", "3f2b8c1e-9d4a-4e6f-8b7c-2a1d0e9f8c7b", true},
+      {"spaces inside", "order 42 / retry 1", true},
+      {"all printable ASCII", " !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_->Clear();
+    orvex::Context dispatch = ServerContext({"x-request-id", c.id});
+    orvex::Context seen;
+    int calls = 0;
+    ASSERT_FALSE(RunHook(dispatch, &seen, &calls));
+    ASSERT_EQ(calls, 1);
+
+    const std::optional<std::string> id = InContext(seen);
+    ASSERT_TRUE(id.has_value());
+    if (c.kept) {
+      EXPECT_EQ(*id, c.id);
+      EXPECT_TRUE(rec_->Records().empty());
+    } else {
+      EXPECT_TRUE(IsUUID(*id)) << *id;
+      EXPECT_EQ(rec_->Records().size(), 1u);
+    }
+    // One id everywhere, also in the holders the server reads after the chain.
+    EXPECT_EQ(Incoming(seen), id);
+    EXPECT_EQ(Outgoing(seen), id);
+    EXPECT_EQ(Outgoing(dispatch), id);
+  }
+}
+
 TEST_F(RequestIdTest, EachRequestGetsItsOwnId) {
   orvex::Context a, b;
   int calls = 0;
