@@ -27,8 +27,10 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  // The value, or `fallback` when this holds an error.
-  T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+  // The value, or `fallback` when this holds an error. It tests the optional itself rather than
+  // ok(): the compiler cannot see that an empty error implies a value, and warns of a read of
+  // an uninitialised payload otherwise.
+  T value_or(T fallback) const& { return value_.has_value() ? *value_ : std::move(fallback); }
 
  private:
   std::optional<T> value_;
