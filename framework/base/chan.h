@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "framework/base/deadline.h"
+
 namespace orvex {
 
 template <typename T>
@@ -76,7 +78,8 @@ class Chan {
     --waiting_receivers_;
     return PopLocked();
   }
-  std::optional<T> RecvFor(Clock::duration d) { return RecvUntil(Clock::now() + d); }
+  // As RecvUntil, `d` from now; a duration past the clock's end waits without a limit.
+  std::optional<T> RecvFor(Clock::duration d) { return RecvUntil(DeadlineAfter(d)); }
 
   void Close() {
     std::lock_guard lk(mu_);

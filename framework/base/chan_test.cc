@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace orvex {
@@ -50,6 +51,25 @@ TEST(Chan, UnbufferedTrySendNeedsWaitingReceiver) {
   std::thread r([&] { EXPECT_EQ(ch.Recv(), 7); });
   while (!ch.TrySend(7)) std::this_thread::sleep_for(1ms);
   r.join();
+}
+
+// A RecvFor whose end lies past the clock's range waits for the value; one whose end has passed
+// only takes what is queued. Neither may overflow the clock (UBSan) nor give up early.
+TEST(Chan, RecvForAtTheEdgesOfTheClock) {
+  using std::chrono::nanoseconds;
+  const nanoseconds to_the_end = Chan<int>::Clock::time_point::max() - Chan<int>::Clock::now();
+  for (nanoseconds d : {nanoseconds::max(), nanoseconds::max() - 1ns, to_the_end}) {
+    Chan<int> ch(1);
+    std::future<std::optional<int>> got = std::async(std::launch::async, [&] { return ch.RecvFor(d); });
+    ASSERT_TRUE(ch.Send(7));
+    EXPECT_EQ(got.get(), 7) << d.count();
+  }
+  for (nanoseconds d : {nanoseconds::min(), nanoseconds::min() + 1ns, -1ns, 0ns}) {
+    Chan<int> ch(1);
+    EXPECT_EQ(ch.RecvFor(d), std::nullopt) << d.count();
+    ASSERT_TRUE(ch.Send(8));
+    EXPECT_EQ(ch.RecvFor(d), 8) << d.count();
+  }
 }
 
 TEST(Chan, CloseWakesAll) {

@@ -1,7 +1,5 @@
 #include "framework/base/context.h"
 
-#include "framework/base/deadline.h"
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -221,7 +219,7 @@ void Context::Wait() const {
   s->Wait();
 }
 
-bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(DeadlineAfter(d)); }
 
 bool Context::WaitUntil(Clock::time_point t) const {
   auto* s = state();

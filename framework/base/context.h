@@ -72,7 +72,8 @@ class Context {
 
   // Block until the context is done. Background() never is.
   void Wait() const;
-  // Block until done or the time is up; returns IsDone().
+  // Block until done or the time is up; returns IsDone(). A duration that reaches past the
+  // clock's end waits as long as Wait() does; a time in the past only looks.
   bool WaitFor(Clock::duration d) const;
   bool WaitUntil(Clock::time_point t) const;
 

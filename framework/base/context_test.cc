@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,49 @@ TEST(Context, ChildInheritsEarlierParentDeadline) {
   auto [plain, c3] = WithCancel(Background());
   EXPECT_FALSE(plain.Deadline());
   (void)cp; (void)cc; (void)c3;
+}
+
+// Waits whose end lies past the clock's range wait until the context ends; waits whose end has
+// passed only look. Neither may overflow the clock (UBSan) nor give up early.
+TEST(Context, WaitsAtTheEdgesOfTheClock) {
+  using Clock = Context::Clock;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::function<bool(const Context&)> wait;
+    bool waits;  // true: returns only once the context ended
+  } cases[] = {
+      {"WaitFor(max)", [](const Context& c) { return c.WaitFor(nanoseconds::max()); }, true},
+      {"WaitFor(max-1)", [](const Context& c) { return c.WaitFor(nanoseconds::max() - 1ns); }, true},
+      {"WaitFor(to the end)",
+       [](const Context& c) { return c.WaitFor(Clock::time_point::max() - Clock::now()); }, true},
+      {"WaitFor(min)", [](const Context& c) { return c.WaitFor(nanoseconds::min()); }, false},
+      {"WaitFor(-1)", [](const Context& c) { return c.WaitFor(-1ns); }, false},
+      {"WaitFor(0)", [](const Context& c) { return c.WaitFor(0ns); }, false},
+      {"WaitUntil(max)", [](const Context& c) { return c.WaitUntil(Clock::time_point::max()); }, true},
+      {"WaitUntil(min)", [](const Context& c) { return c.WaitUntil(Clock::time_point::min()); }, false},
+  };
+  for (const Case& c : cases) {
+    auto [ended, end] = WithCancel(Background());
+    end();
+    EXPECT_TRUE(c.wait(ended)) << c.name;
+    auto [live, cancel] = WithCancel(Background());
+    if (!c.waits) {
+      EXPECT_FALSE(c.wait(live)) << c.name;
+      continue;
+    }
+    std::future<bool> result = std::async(std::launch::async, [&c, live = live] { return c.wait(live); });
+    cancel();
+    EXPECT_TRUE(result.get()) << c.name << " returned before the context ended";
+  }
+  // A deadline at either end of the clock: the earliest has passed, the latest never comes.
+  auto [early, c1] = WithDeadline(Background(), Clock::time_point::min());
+  EXPECT_TRUE(early.Err().Is(DeadlineExceeded()));
+  auto [late, c2] = WithDeadline(Background(), Clock::time_point::max());
+  EXPECT_FALSE(late.IsDone());
+  c2();
+  EXPECT_TRUE(late.Err().Is(Canceled()));
+  (void)c1;
 }
 
 TEST(Context, ValuesAreTypedAndShadowed) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "framework/base/deadline.h"
 #include "framework/server/handler.h"
 #include "framework/server/subscriber.h"
 #include "framework/util/addr/addr.h"
@@ -136,15 +137,16 @@ void NoopServer::Loop(std::shared_ptr<const server::Options> config) {
   using Clock = std::chrono::steady_clock;
   const auto interval = config->RegisterInterval;
   const bool ticking = interval > std::chrono::nanoseconds::zero();
-  auto next = ticking ? Clock::now() + interval : Clock::time_point::max();
+  // Ticks saturate at the clock's end: an interval as long as "never" waits for Stop alone.
+  auto next = ticking ? DeadlineAfter(interval) : Clock::time_point::max();
   std::optional<StopRequest> req;
   for (;;) {
     req = exit_.RecvUntil(next);
     if (req) break;
     reg_.Cycle(*config);
-    next += interval;
+    next = SaturatingAdd<Clock>(next, interval);
     // A cycle that overran its period (retry sleeps) is not followed by a burst of catch-up ticks.
-    if (next < Clock::now()) next = Clock::now() + interval;
+    if (const auto now = Clock::now(); next < now) next = DeadlineAfter(interval, now);
   }
 
   reg_.AtStop(*config);

@@ -168,6 +168,24 @@ TEST_F(NoopServerTest, LoopReRegistersOnEveryTickAndLogsOnlyTheFirst) {
   EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
 }
 
+// An interval reaching past the clock's end (a natural "never") registers once at start and then
+// waits for Stop alone: no tick computation overflows (UBSan) and the loop never spins (it once
+// registered 85,729 times in 300 ms). Intervals of 0 or less never tick either.
+TEST_F(NoopServerTest, LoopWithIntervalsPastTheClocksEndRegistersOnlyAtStart) {
+  using std::chrono::nanoseconds;
+  const nanoseconds to_the_end =
+      std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now();
+  for (nanoseconds interval : {nanoseconds::max(), nanoseconds::max() - 1ns, to_the_end,
+                               nanoseconds::min(), -1ns}) {
+    auto counting = std::make_shared<FakeRegister>("counting");
+    auto s = MakeServer({RegisterInterval(interval), [counting](Options& o) { o.Register = counting; }});
+    ASSERT_FALSE(s->Start());
+    ASSERT_FALSE(s->Stop());  // answered by the loop, so it has computed its ticks by now
+    EXPECT_EQ(counting->Count(Op::kRegister), 1u) << interval.count();
+    EXPECT_EQ(counting->Count(Op::kDeregister), 1u) << interval.count();
+  }
+}
+
 TEST_F(NoopServerTest, ConcurrentStopsAllReturnAfterOneStopSequence) {
   auto s = MakeServer();
   ASSERT_FALSE(s->Start());
