@@ -62,7 +62,14 @@ Options NewOptions(const std::vector<Option>& opts = {});
 // Sets the service's context. (The option is named for the field; `Context` itself is the
 // context type in this namespace.)
 Option WithContext(orvex::Context ctx);
-// Sets the server list to exactly `servers`.
+// Sets the server list to exactly `servers`. A null server fails with "nil server in Servers";
+// the list is set all the same, so that Init, Start and Stop report it again (NewOptions drops
+// option errors).
 Option Server(std::vector<std::shared_ptr<server::Server>> servers);
+
+// The first null component in the record's lists, as "nil KIND in LIST" ("nil server in
+// Servers", "nil broker in Brokers", ...; the lists in field order); no error when there is none.
+// Init (after its option functions), Start and Stop return it before they touch any component.
+Error CheckComponents(const Options& o);
 
 }  // namespace orvex

@@ -50,6 +50,7 @@ Error ServiceRecord::Init(const std::vector<Option>& opts) {
     if (!opt) continue;
     if (Error err = opt(opts_)) return err;
   }
+  if (Error err = CheckComponents(opts_)) return err;
   const orvex::Context& ctx = opts_.Context;
   for (const auto& c : opts_.Configs) {
     if (!HasTarget(c)) continue;
@@ -79,6 +80,7 @@ Error ServiceRecord::Init(const std::vector<Option>& opts) {
 
 Error ServiceRecord::Start() {
   const orvex::Options o = Snapshot();
+  if (Error err = CheckComponents(o)) return err;
   const orvex::Context& ctx = o.Context;
   if (!o.Loggers.empty() && o.Loggers[0]->V(logger::InfoLevel)) {
     o.Loggers[0]->Infof(ctx, "starting [service] {}", o.Name);
@@ -106,6 +108,7 @@ Error ServiceRecord::Start() {
 
 Error ServiceRecord::Stop(const orvex::Context&) {
   const orvex::Options o = Snapshot();
+  if (Error err = CheckComponents(o)) return err;
   const orvex::Context& ctx = o.Context;
   if (!o.Loggers.empty() && o.Loggers[0]->V(logger::InfoLevel)) {
     o.Loggers[0]->Infof(ctx, "stoppping [service] {}", o.Name);

@@ -12,6 +12,8 @@
 //   Stop:  BeforeStop hooks; servers Stop; AfterStop hooks; registries, brokers, stores
 //          Disconnect (the connect order, not reversed).
 //   Run:   Start, wait for the service's context, Stop.
+// A null component in any list fails Init (after its option functions), Start and Stop before
+// they touch a component, with "nil server in Servers" and the like (CheckComponents).
 //
 // Thread-safety: Init runs before the service is shared. Start, Stop and Run may be called from
 // any thread, also at the same time (the harness stops from two threads): they copy the options

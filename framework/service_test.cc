@@ -247,6 +247,72 @@ TEST(ServiceLifecycle, StopAfterTheContextEndedSucceedsWithDefaults) {
   EXPECT_FALSE(svc->Stop(ctx)) << "a graceful stop is no failure";
 }
 
+// A null component in any list is a clear error, naming the list, from every lifecycle step that
+// sees it, before that step runs a hook or touches a component (it used to crash).
+TEST(ServiceLifecycle, NullComponentsAreErrorsNamingTheirList) {
+  using Put = std::function<void(Options&, bool front)>;
+  auto into = [](auto member) -> Put {
+    return [member](Options& o, bool front) {
+      auto& list = o.*member;
+      list.insert(front ? list.begin() : list.end(), nullptr);
+    };
+  };
+  const struct Case {
+    std::string want;
+    Put put;
+  } cases[] = {
+      {"nil auth in Auths", into(&Options::Auths)},
+      {"nil broker in Brokers", into(&Options::Brokers)},
+      {"nil logger in Loggers", into(&Options::Loggers)},
+      {"nil meter in Meters", into(&Options::Meters)},
+      {"nil config in Configs", into(&Options::Configs)},
+      {"nil client in Clients", into(&Options::Clients)},
+      {"nil server in Servers", into(&Options::Servers)},
+      {"nil store in Stores", into(&Options::Stores)},
+      {"nil register in Registers", into(&Options::Registers)},
+      {"nil tracer in Tracers", into(&Options::Tracers)},
+      {"nil router in Routers", into(&Options::Routers)},
+  };
+  for (const Case& c : cases) {
+    for (bool front : {true, false}) {
+      SCOPED_TRACE(c.want + (front ? " (first)" : " (last)"));
+      Log log;
+      auto s1 = std::make_shared<RecordingServer>("s1", &log);
+      Option null_in = [&c, front](Options& o) {
+        c.put(o, front);
+        return Error();
+      };
+      auto svc = NewService({Server({s1}), Registers(Registry(&log)), null_in,
+                             Hooks(&Options::BeforeStart, Hook(&log, "BeforeStart")),
+                             Hooks(&Options::BeforeStop, Hook(&log, "BeforeStop"))});
+      auto* record = dynamic_cast<ServiceRecord*>(svc.get());
+      EXPECT_EQ(svc->Init().Text(), c.want);
+      EXPECT_EQ(record->Start().Text(), c.want);
+      EXPECT_EQ(svc->Stop(Background()).Text(), c.want);
+      EXPECT_EQ(svc->Run().Text(), c.want);
+      EXPECT_TRUE(log.Take().empty()) << "no hook ran and no component was touched";
+
+      // A null brought in by Init's own option functions is seen before any component's Init.
+      auto clean = NewService({Server({s1}), Registers(Registry(&log))});
+      EXPECT_EQ(clean->Init({null_in}).Text(), c.want);
+      EXPECT_TRUE(log.Take().empty());
+    }
+  }
+}
+
+TEST(ServiceOptions, ServerOptionRejectsANullServer) {
+  Log log;
+  auto a = std::make_shared<RecordingServer>("a", &log);
+  Options o = NewOptions();
+  EXPECT_EQ(Server({a, nullptr})(o).Text(), "nil server in Servers");
+  EXPECT_FALSE(Server({a})(o));
+  // NewOptions drops option errors, so the list keeps the null and the lifecycle reports it.
+  auto svc = NewService({Server({nullptr, a})});
+  EXPECT_EQ(svc->Init().Text(), "nil server in Servers");
+  EXPECT_EQ(NewService({Server({a})})->Init({Server({nullptr})}).Text(), "nil server in Servers");
+  EXPECT_TRUE(log.Take().empty());
+}
+
 TEST(ServiceLifecycle, DefaultConfigIsNeitherInitialisedNorLoaded) {
   // The default configuration has no target record; Init and Start succeed without it.
   EXPECT_FALSE(config::DefaultConfig()->Options().Struct);
