@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace orvex::id {
 
@@ -28,6 +30,41 @@ unsigned MaskFor(size_t len) {
   return 255;
 }
 
+// The characters of `text`, each the UTF-8 bytes of one code point; nullopt when `text` is not
+// valid UTF-8 (a truncated or overlong sequence, a surrogate, or a value above U+10FFFF).
+std::optional<std::vector<std::string_view>> SplitCharacters(std::string_view text) {
+  std::vector<std::string_view> chars;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 < 0x80) {
+      n = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3;
+      if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+      if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4;
+      if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return std::nullopt;
+    }
+    if (n > text.size() - i) return std::nullopt;
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return std::nullopt;
+    }
+    chars.push_back(text.substr(i, n));
+    i += n;
+  }
+  return chars;
+}
+
 }  // namespace
 
 Option WithAlphabet(std::string alphabet) {
@@ -47,7 +84,10 @@ Options NewOptions(const std::vector<Option>& opts) {
 }
 
 Result<std::string> Generate(const Options& opts, const rand::Source& source) {
-  const size_t len = opts.Alphabet.size();
+  // Characters, not bytes: an index picks a whole code point, so the result is valid UTF-8.
+  const std::optional<std::vector<std::string_view>> chars = SplitCharacters(opts.Alphabet);
+  if (!chars) return Error::New("alphabet must be valid UTF-8");
+  const size_t len = chars->size();
   if (len == 0 || len > 255) {
     return Error::New("alphabet must not be empty and contain no more than 255 chars");
   }
@@ -60,14 +100,15 @@ Result<std::string> Generate(const Options& opts, const rand::Source& source) {
                 static_cast<double>(len)));
   std::string out;
   out.reserve(size);
+  size_t drawn = 0;
   std::vector<uint8_t> bytes(batch);
   for (;;) {
     if (Error err = source(bytes)) return err;
     for (uint8_t b : bytes) {
       const unsigned idx = b & mask;
       if (idx >= len) continue;
-      out.push_back(opts.Alphabet[idx]);
-      if (out.size() == size) return out;
+      out.append((*chars)[idx]);
+      if (++drawn == size) return out;
     }
   }
 }

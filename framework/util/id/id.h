@@ -19,8 +19,9 @@ namespace orvex::id {
 inline constexpr std::string_view DefaultAlphabet = "6789BCDFGHJKLMNPQRTWbcdfghjkmnpqrtwz";
 inline constexpr int DefaultSize = 16;
 
-// The alphabet is a list of single-byte characters (1 to 255 of them); an identifier is Size
-// characters, each drawn uniformly from it.
+// The alphabet is UTF-8 text of 1 to 255 characters (code points, which may take several
+// bytes each); an identifier is Size characters, each drawn uniformly from the alphabet, so it is
+// valid UTF-8 of Size code points.
 struct Options {
   std::string Alphabet{DefaultAlphabet};
   int Size = DefaultSize;
@@ -33,8 +34,8 @@ Option WithSize(int size);
 // The defaults with `opts` applied in order.
 Options NewOptions(const std::vector<Option>& opts = {});
 
-// A new identifier. Fails with "alphabet must not be empty and contain no more than 255 chars",
-// "size must be positive integer", or the random source's error.
+// A new identifier. Fails with "alphabet must be valid UTF-8", "alphabet must not be empty and
+// contain no more than 255 chars", "size must be positive integer", or the random source's error.
 Result<std::string> New(const std::vector<Option>& opts = {});
 
 // New(), or the empty text on error after passing the error to the reporter set with

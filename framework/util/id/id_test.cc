@@ -48,6 +48,65 @@ TEST(IdNew, RejectsBadOptions) {
   }
 }
 
+// The characters of a UTF-8 text, for checking what New drew.
+std::vector<std::string> Characters(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// Multi-byte alphabets are drawn from character by character, and Size and the 255 limit count
+// characters: "äö" once gave the broken bytes c3 a4 c3 c3.
+TEST(IdNew, DrawsWholeCharactersOfMultiByteAlphabets) {
+  struct Case {
+    std::string alphabet;
+    int size;
+    std::set<std::string> chars;
+  } cases[] = {
+      {"\xc3\xa4\xc3\xb6", 4, {"\xc3\xa4", "\xc3\xb6"}},                     // äö
+      {"a\xe2\x82\xac\xf0\x9f\x98\x80", 9, {"a", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}},  // a€😀
+      {"\xc3\xa9", 3, {"\xc3\xa9"}},                                           // é
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 50; ++round) {
+      Result<std::string> r = New({WithAlphabet(c.alphabet), WithSize(c.size)});
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      const std::vector<std::string> got = Characters(*r);
+      ASSERT_EQ(got.size(), static_cast<size_t>(c.size)) << *r;
+      for (const auto& ch : got) ASSERT_EQ(c.chars.count(ch), 1u) << *r;
+    }
+  }
+  // 255 two-byte characters (510 bytes) are allowed, 256 are not.
+  std::string e255, e256;
+  for (int i = 0; i < 255; ++i) e255 += "\xc3\xa9";
+  e256 = e255 + "\xc3\xa9";
+  EXPECT_TRUE(New({WithAlphabet(e255)}).ok());
+  EXPECT_EQ(New({WithAlphabet(e256)}).error().Text(),
+            "alphabet must not be empty and contain no more than 255 chars");
+}
+
+TEST(IdNew, RejectsAlphabetsThatAreNotUtf8) {
+  for (const char* bad : {"\xc3",              // truncated
+                          "ab\xff",            // never valid
+                          "\x80",              // a lone continuation byte
+                          "\xc0\xaf",         // overlong '/'
+                          "\xe0\x80\xaf",     // overlong, three bytes
+                          "\xed\xa0\x80",     // a surrogate
+                          "\xf4\x90\x80\x80",  // above U+10FFFF
+                          "a\xe2\x82"}) {      // truncated at the end
+    Result<std::string> r = New({WithAlphabet(bad), WithSize(4)});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "alphabet must be valid UTF-8");
+  }
+  // The largest code point and the last one before the surrogates are valid.
+  EXPECT_TRUE(New({WithAlphabet("\xf4\x8f\xbf\xbf\xed\x9f\xbf")}).ok());
+}
+
 TEST(IdNew, IdentifiersDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(Must());
@@ -79,6 +138,17 @@ TEST(IdGenerate, MasksSkipsOutOfRangeIndicesAndRefills) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "ac");
   EXPECT_EQ(s.reads, (std::vector<size_t>{4, 4}));
+}
+
+TEST(IdGenerate, IndicesPickWholeCharacters) {
+  // "äö" has 2 characters: mask 3; batch ceil(1.6 * 3 * 3 / 2) = 8 bytes.
+  Script s;
+  s.blocks.push_back({0x00, 0x02, 0x01, 0x03, 0x05, 0x00, 0x00, 0x00});
+  Result<std::string> r =
+      Generate(NewOptions({WithAlphabet("\xc3\xa4\xc3\xb6"), WithSize(3)}), s.AsSource());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "\xc3\xa4\xc3\xb6\xc3\xb6");  // äöö
+  EXPECT_EQ(s.reads, std::vector<size_t>{8});
 }
 
 TEST(IdGenerate, DefaultBatchLength) {

@@ -20,28 +20,32 @@ namespace orvex::net {
 
 Result<HostPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) {
-    return Error::New(fmt::format("address {}: {}", hp, why));
+    return hp.empty() ? Error::New(why) : Error::New(fmt::format("address {}: {}", hp, why));
   };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host, port;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
+  constexpr const char* kMissingPort = "missing port in address";
+  constexpr const char* kTooManyColons = "too many colons in address";
+  // The port follows the last colon.
+  const size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail(kMissingPort);
+  std::string_view host;
+  // No '[' may appear from `open_from` on, no ']' from `close_from` on.
+  size_t open_from = 0, close_from = 0;
+  if (hp[0] == '[') {
+    // The first ']' must come just before the last ':'.
+    const size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
+    if (end + 1 == hp.size()) return fail(kMissingPort);
+    if (end + 1 != i) return fail(hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
     host = hp.substr(1, end - 1);
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    open_from = 1;
+    close_from = end + 1;
   } else {
     host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
   }
-  port = hp.substr(i + 1);
-  if (hp.find(']', i) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(port)};
+  if (hp.find('[', open_from) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.find(']', close_from) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

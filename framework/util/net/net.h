@@ -20,9 +20,10 @@ struct HostPort {
   std::string port;
 };
 
-// Splits "host:port", "[v6host]:port" or ":port" at the last colon. Errors read
-// "address X: missing port in address", "... too many colons in address",
-// "... missing ']' in address", "... unexpected '[' in address".
+// Splits "host:port", "[v6host]:port" or ":port" at the last colon; brackets may only enclose
+// the whole host. Errors read "address X: missing port in address", "... too many colons in
+// address", "... missing ']' in address", "... unexpected '[' in address" and "... unexpected ']'
+// in address" (without the "address X: " prefix when X is empty).
 Result<HostPort> SplitHostPort(std::string_view hostport);
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -24,6 +24,21 @@ TEST(SplitHostPort, Cases) {
       {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
       {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
       {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      // Stray brackets anywhere but around the whole host.
+      {"a]b:80", nullptr, nullptr, "address a]b:80: unexpected ']' in address"},
+      {"h:8[0", nullptr, nullptr, "address h:8[0: unexpected '[' in address"},
+      {"h:80]", nullptr, nullptr, "address h:80]: unexpected ']' in address"},
+      {"a[b:80", nullptr, nullptr, "address a[b:80: unexpected '[' in address"},
+      {"[a[b]:80", nullptr, nullptr, "address [a[b]:80: unexpected '[' in address"},
+      {"[::1]:8]0", nullptr, nullptr, "address [::1]:8]0: unexpected ']' in address"},
+      {"[::1]:[80", nullptr, nullptr, "address [::1]:[80: unexpected '[' in address"},
+      {"[a]]:80", nullptr, nullptr, "address [a]]:80: missing port in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", nullptr, nullptr, "address [::1]:80:90: too many colons in address"},
+      {"", nullptr, nullptr, "missing port in address"},
+      {"[]:80", "", "80", nullptr},
+      {"[h]:", "h", "", nullptr},
+      {":", "", "", nullptr},
   };
   for (const Case& c : cases) {
     auto r = SplitHostPort(c.in);
