@@ -18,8 +18,6 @@
 namespace harness {
 namespace {
 
-using namespace std::chrono_literals;
-
 const char* CodeName(::grpc::StatusCode c) {
   switch (c) {
     case ::grpc::StatusCode::OK: return "OK";
@@ -68,13 +66,26 @@ std::string StatusText(const ::grpc::Status& s) {
   return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method DoWork not implemented");
 }
 
+orvex::Error CallContextErr(const ::grpc::ServerContext& ctx) {
+  if (ctx.deadline() <= std::chrono::system_clock::now()) return orvex::DeadlineExceeded();
+  if (ctx.IsCancelled()) return orvex::Canceled();
+  return {};
+}
+
+::grpc::Status ContextStatus(const orvex::Error& err) {
+  if (err.Is(orvex::DeadlineExceeded())) {
+    return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, err.Text());
+  }
+  return ::grpc::Status(::grpc::StatusCode::CANCELLED, orvex::Canceled().Text());
+}
+
 ::grpc::Status serv::DoWork(::grpc::ServerContext* ctx, const google::protobuf::Empty*,
                             handler::WorkResponse* resp) {
   Println("Starting long-running operation");
-  std::this_thread::sleep_for(4s);
-  if (ctx->IsCancelled()) {
+  std::this_thread::sleep_for(work_);
+  if (orvex::Error err = CallContextErr(*ctx)) {
     Println("Operation interrupted");
-    return ::grpc::Status(::grpc::StatusCode::CANCELLED, "context canceled");
+    return ContextStatus(err);
   }
   Println("Operation completed");
   resp->set_message("Work done");
