@@ -37,14 +37,45 @@ function(orvex_cc_library)
   set(ORVEX_INSTALL_TARGETS ${ORVEX_INSTALL_TARGETS} ${target} CACHE INTERNAL "")
 endfunction()
 
+# Every test compiles against one precompiled header of the heavy third-party headers they share
+# (GoogleTest, GoogleMock, the JSON library and the standard library), built once.
+set(ORVEX_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <algorithm> <any> <atomic> <chrono> <condition_variable> <functional> <future> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <vector>)
+
+# Flags every test and the header share; -pthread (which some dependencies add and others do
+# not) must match for the header to be used.
+set(ORVEX_TEST_FLAGS -pthread)
+# In sanitizer builds the tests' own code is compiled without optimisation (a third of the compile
+# time); the code under test keeps the build's level, and the sanitizers check both alike.
+if(ORVEX_SANITIZE)
+  list(APPEND ORVEX_TEST_FLAGS -O0)
+endif()
+
+function(orvex_test_pch_target)
+  if(TARGET orvex_test_pch OR NOT ORVEX_BUILD_TESTS)
+    return()
+  endif()
+  # An executable, so that the header is compiled with the tests' code-generation flags (-fPIE).
+  file(WRITE ${PROJECT_BINARY_DIR}/orvex_test_pch.cc "int main() { return 0; }\n")
+  add_executable(orvex_test_pch ${PROJECT_BINARY_DIR}/orvex_test_pch.cc)
+  target_link_libraries(orvex_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
+                        fmt::fmt)
+  target_compile_options(orvex_test_pch PRIVATE ${ORVEX_WARNINGS} ${ORVEX_TEST_FLAGS})
+  target_precompile_headers(orvex_test_pch PRIVATE ${ORVEX_TEST_PCH_HEADERS})
+endfunction()
+
 function(orvex_cc_test)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
   if(NOT ORVEX_BUILD_TESTS)
     return()
   endif()
   add_executable(${A_NAME} ${A_SRCS})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${A_NAME} PRIVATE ${ORVEX_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
+  target_compile_options(${A_NAME} PRIVATE ${ORVEX_WARNINGS} ${ORVEX_TEST_FLAGS})
+  orvex_test_pch_target()
+  target_precompile_headers(${A_NAME} REUSE_FROM orvex_test_pch)
   # One label per target (a list would be split into separate arguments here).
   set(label unit)
   if(A_LABELS)
