@@ -1,4 +1,5 @@
 // Registration of the gRPC server with its registry: at start, on every tick, and at stop.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -116,6 +117,27 @@ TEST(GrpcRegistration, FailingRegistryIsRetriedOnTheSchedule) {
   EXPECT_TRUE(logged);
   EXPECT_FALSE(srv->Stop());
   EXPECT_EQ(reg->Count(Op::kDeregister), 1u) << "Stop deregisters once even without ticks";
+}
+
+TEST(GrpcRegistration, IntervalTooLongForTheClockMeansNoReregistration) {
+  // Each of these overflows now + interval but the last, which is merely two centuries.
+  const std::chrono::nanoseconds intervals[] = {std::chrono::nanoseconds::max(),
+                                                std::chrono::nanoseconds::max() - 1ns,
+                                                std::chrono::hours(24 * 365 * 200)};
+  for (auto interval : intervals) {
+    SCOPED_TRACE(interval.count());
+    auto reg = std::make_shared<registry::FakeRegister>("fake");
+    auto srv = grpcserver::NewServer({server::Address("127.0.0.1:0"), server::RegisterInterval(interval),
+                                      UseRegistry(reg)});
+    ASSERT_FALSE(srv->Init());
+    ASSERT_FALSE(srv->Start());
+    // A connection served end to end gives a loop that ticks without pause the time to show it.
+    auto channel = ::grpc::CreateChannel(srv->Options().Address, ::grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s));
+    EXPECT_FALSE(srv->Stop()) << "the loop takes the stop request";
+    EXPECT_EQ(reg->Count(Op::kRegister), 1u) << "only the registration at start";
+    EXPECT_EQ(reg->Count(Op::kDeregister), 1u);
+  }
 }
 
 TEST(GrpcRegistration, CachedRecordUntilDeregistered) {

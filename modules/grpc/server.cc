@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "framework/base/deadline.h"
 #include "framework/codec/codec.h"
 #include "framework/server/handler.h"
 #include "framework/server/subscriber.h"
@@ -325,7 +326,9 @@ void Server::Loop(std::shared_ptr<Run> run) {
   using Clock = std::chrono::steady_clock;
   const auto interval = Options().RegisterInterval;
   const bool ticking = interval > std::chrono::nanoseconds::zero();
-  auto next = ticking ? Clock::now() + interval : Clock::time_point::max();
+  // Saturated: an interval too long for the clock (nanoseconds::max() as "never") puts the next
+  // tick at the clock's end, where the wait below only ends with a stop request.
+  auto next = ticking ? DeadlineAfter(interval) : Clock::time_point::max();
   for (;;) {
     std::optional<StopRequest> req = exit_.RecvUntil(next);
     if (req) {
@@ -333,7 +336,7 @@ void Server::Loop(std::shared_ptr<Run> run) {
       return;
     }
     reg_.Cycle(Options());
-    next = Clock::now() + interval;
+    next = DeadlineAfter(interval);
   }
 }
 
