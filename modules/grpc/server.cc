@@ -51,25 +51,75 @@ server::Option UnknownServiceHandler(StreamHandler h) {
   return SetContextValue<UnknownServiceHandlerKey>(std::move(h));
 }
 
-void Registrar::RegisterService(std::shared_ptr<::grpc::Service> service) {
-  builder_->RegisterService(service.get());
-  services_.push_back(std::move(service));
+const Error& ErrInitRequired() {
+  static const Error err = Error::New("grpc server: Init required");
+  return err;
 }
 
-// One library server and everything it points to. A graceful stop that outlives its timeout
-// keeps this alive on its own thread until the last handler has returned.
+Error Registrar::RegisterService(std::shared_ptr<::grpc::Service> service) {
+  return server_->RegisterDirect(generation_, std::move(service));
+}
+
+// One library server and everything it points to: Init prepares the builder, the services
+// registered directly and the dispatch; Start adds the acceptor and builds the server. A
+// graceful stop that outlives its timeout keeps this alive on its own thread until the last
+// handler has returned. Members are destroyed in reverse order: the server first.
 struct LibServer {
   std::unique_ptr<::grpc::ServerBuilder> builder;
-  std::unique_ptr<Registrar> registrar;
+  std::vector<std::shared_ptr<::grpc::Service>> services;
   std::shared_ptr<Dispatcher> dispatch;
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<::grpc::Server> server;
 };
 
+namespace {
+
+// The run's listener, and the gate through which accepted connections reach the library: once
+// Close has returned, no connection is handed over any more. The stop sequence closes the
+// listener before the library's Shutdown begins, so the library never receives a connection
+// while it shuts down (it would not serve it, and the peer would wait for nothing), and the
+// serving task reads the run's library server only while the gate is open. All members may be
+// called from any thread.
+class HandoverListener final : public net::Listener {
+ public:
+  explicit HandoverListener(std::shared_ptr<net::Listener> inner) : inner_(std::move(inner)) {}
+
+  Result<net::Conn> Accept() override { return inner_->Accept(); }
+  // Waits for a hand-over in progress, then closes the inner listener.
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    inner_->Close();
+  }
+  std::string Addr() const override { return inner_->Addr(); }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // Runs `hand_over` unless the listener was closed; false when it was (nothing ran).
+  template <typename F>
+  bool HandOver(F&& hand_over) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    hand_over();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<net::Listener> inner_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 // State of one Start..Stop run.
 struct Server::Run {
   std::shared_ptr<LibServer> lib;
-  std::shared_ptr<net::Listener> listener;
+  std::shared_ptr<HandoverListener> listener;  // closed by the stop sequence before Shutdown
   std::shared_ptr<ConnWatcher> watcher;
   std::atomic<bool> stopping{false};
   server::StopRun stop;  // Claim under the server's lock
@@ -84,6 +134,7 @@ struct Server::Run {
 
 Server::Server(const std::vector<server::Option>& opts) : opts_(server::NewOptions(opts)) {
   opts_.Meter = opts_.Meter->Clone({meter::Labels("type", "grpc")});
+  registrars_.push_back(std::unique_ptr<Registrar>(new Registrar(this, 0)));
 }
 
 Server::~Server() {
@@ -102,7 +153,23 @@ std::shared_ptr<Server> NewServer(const std::vector<server::Option>& opts) {
 
 Registrar* Server::GRPCServer() {
   std::shared_lock lk(mu_);
-  return registrar_.get();
+  return registrars_.back().get();
+}
+
+Error Server::RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service) {
+  if (!service) return Error::New("grpc server: RegisterService of a nil service");
+  std::unique_lock lk(mu_);
+  const size_t current = registrars_.size() - 1;
+  if (current == 0) return Error::New("grpc server: RegisterService before Init");
+  if (generation != current) {
+    return Error::New("grpc server: RegisterService through the registrar of an earlier Init");
+  }
+  if (state_ != State::kInitialised) {
+    return Error::New("grpc server: RegisterService after Start; Init builds a new library server");
+  }
+  pending_->builder->RegisterService(service.get());
+  pending_->services.push_back(std::move(service));
+  return {};
 }
 
 std::string Server::Name() const {
@@ -123,24 +190,16 @@ Error Server::Init(const std::vector<server::Option>& opts) {
 
 void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
   std::unique_lock lk(mu_);
+  auto settled = [&] { return state_ != State::kStarting && state_ != State::kStopping; };
+  state_changed_.wait(lk, settled);
   for (const auto& o : opts) o(opts_);
-
-  const Context& ctx = opts_.Context;
-  int max_size = static_cast<int>(codec::DefaultMaxMsgSize);
-  if (const int* v = ctx.Value<MaxMsgSizeKey, int>()) max_size = *v;
-
-  auto builder = std::make_unique<::grpc::ServerBuilder>();
-  if (const auto* list = ctx.Value<GrpcOptionsKey, std::vector<BuilderOption>>()) {
-    for (const auto& o : *list) o(*builder);
-  }
-  builder->SetMaxReceiveMessageSize(max_size);
-  builder->SetMaxSendMessageSize(max_size);
-  auto dispatch = std::make_shared<Dispatcher>(rpc_);
-  builder->RegisterCallbackGenericService(dispatch.get());
-
   rsvc_.reset();
-  const bool was_started = started_;
-  if (was_started) {
+
+  // A serving server is stopped here and started again below. Others may Start or Stop while
+  // the lock is released; the loop ends once nothing is serving any more.
+  bool was_serving = false;
+  while (state_ == State::kServing) {
+    was_serving = true;
     lk.unlock();
     Error err = Stop();
     lk.lock();
@@ -148,14 +207,31 @@ void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
       *out = err;
       return;
     }
+    state_changed_.wait(lk, settled);
   }
-  builder_ = std::move(builder);
-  registrar_.reset(new Registrar(builder_.get()));
-  dispatch_ = std::move(dispatch);
+
+  const Context ctx = opts_.Context;
+  int max_size = static_cast<int>(codec::DefaultMaxMsgSize);
+  if (const int* v = ctx.Value<MaxMsgSizeKey, int>()) max_size = *v;
+
+  auto lib = std::make_shared<LibServer>();
+  lib->builder = std::make_unique<::grpc::ServerBuilder>();
+  if (const auto* list = ctx.Value<GrpcOptionsKey, std::vector<BuilderOption>>()) {
+    for (const auto& o : *list) o(*lib->builder);
+  }
+  lib->builder->SetMaxReceiveMessageSize(max_size);
+  lib->builder->SetMaxSendMessageSize(max_size);
+  lib->dispatch = std::make_shared<Dispatcher>(rpc_);
+  lib->builder->RegisterCallbackGenericService(lib->dispatch.get());
   if (const auto* h = ctx.Value<UnknownServiceHandlerKey, StreamHandler>()) unknown_handler_ = *h;
-  dispatch_->Configure(DispatchSettings());
+  lib->dispatch->Configure(DispatchSettings());
+
+  pending_ = std::move(lib);
+  registrars_.push_back(std::unique_ptr<Registrar>(new Registrar(this, registrars_.size())));
+  state_ = State::kInitialised;
   lk.unlock();
-  if (was_started) *out = Start();
+  state_changed_.notify_all();
+  if (was_serving) *out = Start();
 }
 
 std::shared_ptr<const DispatchConfig> Server::DispatchSettings() const {
@@ -229,20 +305,42 @@ Error Server::ConnectBrokerForSubscribers(const server::Options& config) {
 Error Server::SubscribeAll() { return {}; }
 
 Error Server::Start() {
-  {
-    std::shared_lock lk(mu_);
-    if (started_) return {};
-  }
+  std::promise<Error> outcome;
+  std::shared_ptr<LibServer> lib;
   std::shared_ptr<Run> previous;
-  std::shared_ptr<LibServer> lib = std::make_shared<LibServer>();
   {
     std::unique_lock lk(mu_);
-    if (!builder_) return Error::New("grpc server is not initialised: Init builds it");
+    if (state_ == State::kServing) return {};
+    if (state_ == State::kStarting) {
+      std::shared_future<Error> same = starting_;
+      lk.unlock();
+      return same.get();
+    }
+    if (state_ != State::kInitialised) return ErrInitRequired();
+    // From here this Start owns the attempt: the library server is taken, so whatever happens
+    // the next run needs a fresh one from Init.
+    state_ = State::kStarting;
+    starting_ = outcome.get_future().share();
+    lib = std::move(pending_);
     previous = run_;
   }
   // A previous run's tasks end right after its Stop; collect them before starting anew.
   if (previous) previous->Join();
 
+  auto run = StartRun(std::move(lib));
+  Error err = run.ok() ? Error() : run.error();
+  {
+    std::unique_lock lk(mu_);
+    if (run.ok()) run_ = *run;
+    state_ = run.ok() ? State::kServing : State::kStopped;
+    starting_ = {};
+  }
+  state_changed_.notify_all();
+  outcome.set_value(err);
+  return err;
+}
+
+Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer> lib) {
   server::Options config = Options();
   const Context& ctx = config.Context;
   auto log = config.Logger;
@@ -254,54 +352,54 @@ Error Server::Start() {
     listener = std::move(l).value();
   }
   if (config.MaxConn > 0) listener = net::LimitListener(listener, config.MaxConn);
-  const std::string addr = listener->Addr();
-  if (log->V(logger::InfoLevel)) log->Info(ctx, "Server [grpc] Listening on " + addr);
-
   auto run = std::make_shared<Run>();
+  run->listener = std::make_shared<HandoverListener>(std::move(listener));
+  const std::string addr = run->listener->Addr();
+  if (log->V(logger::InfoLevel)) log->Info(ctx, "Server [grpc] Listening on " + addr);
   {
     std::unique_lock lk(mu_);
     opts_.Address = addr;
     if (opts_.Advertise.empty()) opts_.Advertise = addr;
-    lib->builder = std::move(builder_);
-    lib->registrar = std::move(registrar_);
-    lib->dispatch = dispatch_;
-  }
-  if (Error err = ConnectBrokerForSubscribers(config)) {
-    listener->Close();
-    return err;
-  }
-  reg_.AtStart(Options());
-  if (Error err = SubscribeAll()) {
-    listener->Close();
-    return err;
   }
 
+  // The library server is built before anything is announced, so that a build failure leaves
+  // no registration behind; it receives no connection before the serving task starts.
   lib->acceptor = lib->builder->experimental().AddExternalConnectionAcceptor(
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       Credentials(config));
   lib->server = lib->builder->BuildAndStart();
   if (!lib->server) {
-    listener->Close();
+    run->listener->Close();
     return Error::New("grpc server failed to start");
   }
-  run->lib = lib;
-  run->listener = listener;
-  if (config.MaxConn > 0) run->watcher = std::make_shared<ConnWatcher>();
-  {
-    std::unique_lock lk(mu_);
-    run_ = run;
-    started_ = true;
+  auto abandon = [&] {
+    run->listener->Close();
+    lib->server->Shutdown();  // nothing was handed to it: returns at once
+  };
+  if (Error err = ConnectBrokerForSubscribers(config)) {
+    abandon();
+    return err;
   }
+  reg_.AtStart(Options());
+  if (Error err = SubscribeAll()) {
+    abandon();
+    return err;
+  }
+
+  run->lib = lib;
+  if (config.MaxConn > 0) run->watcher = std::make_shared<ConnWatcher>();
+  // Both tasks exist before the run is published (Start, under the lock), so Join never races
+  // with their creation. Until then a Stop waits for the Start, and nothing stops this run.
   run->serve_thread = std::thread([this, run] { Serve(run); });
   run->loop_thread = std::thread([this, run] { Loop(run); });
-  return {};
+  return run;
 }
 
 void Server::Serve(std::shared_ptr<Run> run) {
   for (;;) {
     auto accepted = run->listener->Accept();
     if (!accepted.ok()) {
-      if (run->stopping) return;
+      if (run->listener->Closed()) return;  // the stop sequence closed it
       server::Options o = Options();
       if (o.Logger->V(logger::ErrorLevel)) o.Logger->Error(o.Context, "gRPC Server start error", accepted.error());
       if (Error err = Stop(); err && o.Logger->V(logger::ErrorLevel)) {
@@ -310,25 +408,26 @@ void Server::Serve(std::shared_ptr<Run> run) {
       return;
     }
     net::Conn conn = std::move(accepted).value();
-    if (run->stopping) return;  // the graceful stop began: the connection is closed unserved
-    std::shared_ptr<void> slot = conn.Slot();
-    int fd = conn.Release();
-    // The place in a connection limit is held until the library's socket ends.
-    if (slot && run->watcher) run->watcher->Watch(fd, [slot]() mutable { slot.reset(); });
-    ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-    p.listener_fd = -1;
-    p.fd = fd;  // the library owns it from here on
-    run->lib->acceptor->HandleNewConnection(&p);
+    const bool handed = run->listener->HandOver([&] {
+      std::shared_ptr<void> slot = conn.Slot();
+      int fd = conn.Release();
+      // The place in a connection limit is held until the library's socket ends.
+      if (slot && run->watcher) run->watcher->Watch(fd, [slot]() mutable { slot.reset(); });
+      ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+      p.listener_fd = -1;
+      p.fd = fd;  // the library owns it from here on
+      run->lib->acceptor->HandleNewConnection(&p);
+    });
+    if (!handed) return;  // the graceful stop began: the connection is closed unserved
   }
 }
 
 void Server::Loop(std::shared_ptr<Run> run) {
-  using Clock = std::chrono::steady_clock;
   const auto interval = Options().RegisterInterval;
   const bool ticking = interval > std::chrono::nanoseconds::zero();
   // Saturated: an interval too long for the clock (nanoseconds::max() as "never") puts the next
   // tick at the clock's end, where the wait below only ends with a stop request.
-  auto next = ticking ? DeadlineAfter(interval) : Clock::time_point::max();
+  auto next = ticking ? DeadlineAfter(interval) : std::chrono::steady_clock::time_point::max();
   for (;;) {
     std::optional<StopRequest> req = exit_.RecvUntil(next);
     if (req) {
@@ -381,17 +480,20 @@ Error Server::Stop() {
   bool first;
   {
     std::unique_lock lk(mu_);
-    if (!started_) return {};
+    state_changed_.wait(lk, [&] { return state_ != State::kStarting; });
+    if (state_ != State::kServing && state_ != State::kStopping) return {};
     run = run_;
     first = run->stop.Claim();
+    if (first) state_ = State::kStopping;
   }
   if (!first) return run->stop.WaitStopped();  // another Stop of this run is under way
   Error err = server::StopRun::Ask(exit_);
   {
     std::unique_lock lk(mu_);
     rsvc_.reset();
-    started_ = false;
+    state_ = State::kStopped;
   }
+  state_changed_.notify_all();
   run->stop.MarkStopped();
   return err;
 }

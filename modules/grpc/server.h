@@ -10,9 +10,21 @@
 // Calls to services not registered directly reach the module's dispatch, which counts them in
 // the options' wait group.
 //
-// Thread-safety: every operation may be called from any thread. Start and Stop may race with
-// each other and with themselves: a second Start while started does nothing; concurrent Stops
-// all return once the stop sequence has finished. Init on a started server restarts it.
+// Lifecycle: new -> initialised (Init) -> starting -> serving (Start) -> stopping -> stopped
+// (Stop). Init from any settled state builds a fresh library server (initialised again); a
+// serving server is stopped first and started again. A library server serves one run only, so
+// Start before the first Init, after a Stop or after a failed Start returns ErrInitRequired()
+// and changes nothing: Init, register the generated services again, then Start.
+//
+// Thread-safety: every operation may be called from any thread, Start, Stop and Init also at
+// the same time as each other and as themselves:
+//  - Start on a serving server does nothing and succeeds. A Start that finds another Start under
+//    way waits for it and returns the very same outcome (the same Error, or success). A Start
+//    during a Stop returns ErrInitRequired().
+//  - Stop on a server that is not serving does nothing and succeeds; Stop during a Start waits
+//    for that Start and stops what it started; concurrent Stops all return once the one stop
+//    sequence has run.
+//  - Init waits for a Start or Stop under way before it changes anything.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -32,6 +44,7 @@
 #include "framework/base/chan.h"
 #include "framework/base/context.h"
 #include "framework/base/error.h"
+#include "framework/base/result.h"
 #include "framework/server/registration.h"
 #include "framework/server/server.h"
 #include "framework/server/stop.h"
@@ -41,19 +54,32 @@
 
 namespace orvex::grpcserver {
 
-class ConnWatcher;
+class Server;
+struct LibServer;
 
-// Where generated services are registered directly on the library server, before Start. The
-// registrar keeps each service alive until the library server built from it is gone.
+// The error of Start when there is no library server to start: before the first Init, after a
+// Stop, after a failed Start. Text: "grpc server: Init required".
+const Error& ErrInitRequired();
+
+// Where generated services are registered directly on the library server that the next Start
+// builds. Each Init makes a new registrar (GRPCServer() returns the current one); a registrar
+// stays valid as long as its server, and RegisterService through it succeeds only between its
+// Init and the next Start or Init. Before the first Init, through a registrar of an earlier
+// Init, after Start, or for a null service it registers nothing and returns an error saying
+// which. The server keeps each service alive until the library server built with it is gone.
+// RegisterService may be called from any thread.
 class Registrar {
  public:
-  void RegisterService(std::shared_ptr<::grpc::Service> service);
+  Registrar(const Registrar&) = delete;
+  Registrar& operator=(const Registrar&) = delete;
+
+  Error RegisterService(std::shared_ptr<::grpc::Service> service);
 
  private:
   friend class Server;
-  explicit Registrar(::grpc::ServerBuilder* builder) : builder_(builder) {}
-  ::grpc::ServerBuilder* builder_;
-  std::vector<std::shared_ptr<::grpc::Service>> services_;
+  Registrar(Server* server, size_t generation) : server_(server), generation_(generation) {}
+  Server* server_;
+  size_t generation_;  // how many Inits preceded this registrar's
 };
 
 // A caller-given change to the library's server builder, applied before the module's own
@@ -70,7 +96,7 @@ class Server final : public server::Server {
   explicit Server(const std::vector<server::Option>& opts);
   ~Server() override;
 
-  // The registrar of the library server that the next Start builds; nullptr before Init.
+  // The registrar of the library server that the next Start builds (never null; see Registrar).
   Registrar* GRPCServer();
 
   Error Handle(std::shared_ptr<server::Handler> h) override;
@@ -99,11 +125,16 @@ class Server final : public server::Server {
   bool TryRLock() { return mu_.try_lock_shared(); }
 
  private:
+  friend class Registrar;
   struct Run;
   using StopRequest = server::StopRun::Request;
+  enum class State { kNew, kInitialised, kStarting, kServing, kStopping, kStopped };
 
   void Configure(const std::vector<server::Option>& opts, Error* out);
   std::shared_ptr<const DispatchConfig> DispatchSettings() const;  // with mu_ held
+  Error RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service);
+  // The work of one Start, with the library server that Init prepared; the run on success.
+  Result<std::shared_ptr<Run>> StartRun(std::shared_ptr<LibServer> lib);
   void Serve(std::shared_ptr<Run> run);
   void Loop(std::shared_ptr<Run> run);
   void StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req);
@@ -115,18 +146,21 @@ class Server final : public server::Server {
   server::HandlerMap handlers_;
   server::SubscriberMap subscribers_;
   std::shared_ptr<registry::Service> rsvc_;
-  bool started_ = false;
   bool registered_ = false;
   server::Registration reg_{{this, &mu_, &opts_, &handlers_, &subscribers_, &registered_, &rsvc_},
                             server::Dialect::Grpc()};
   StreamHandler unknown_handler_;
   std::shared_ptr<RServer> rpc_ = std::make_shared<RServer>();
 
-  // The builder for the next Start and what must outlive the library server built from it.
-  std::unique_ptr<::grpc::ServerBuilder> builder_;
-  std::unique_ptr<Registrar> registrar_;
-  std::shared_ptr<Dispatcher> dispatch_;
-  std::shared_ptr<ConnWatcher> watcher_;
+  // The lifecycle; every change is made under mu_ and announced on state_changed_.
+  State state_ = State::kNew;
+  std::condition_variable_any state_changed_;
+  std::shared_future<Error> starting_;  // the outcome of the Start under way (kStarting)
+
+  // What the last Init prepared for the next Start (builder, direct services, dispatch); null
+  // once a Start has taken it. One registrar per Init, the last one current; index = generation.
+  std::shared_ptr<LibServer> pending_;
+  std::vector<std::unique_ptr<Registrar>> registrars_;
 
   std::shared_ptr<Run> run_;     // the current or last run; guarded by mu_
   Chan<StopRequest> exit_;       // stop requests, taken only by the loop task

@@ -12,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
+#include "framework/register/register_testing.h"
 #include "framework/sync/sync.h"
 #include "modules/grpc/dispatch.h"
 #include "testservice.grpc.pb.h"
@@ -24,14 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// DoWork sleeps for `work` and ignores cancellation, like the harness's service.
+// DoWork sleeps for `work` (or, when given `release`, waits until the test releases it) and
+// ignores cancellation, like the harness's service.
 class SlowService final : public handler::TestService::Service {
  public:
   explicit SlowService(std::chrono::milliseconds work) : work_(work) {}
+  explicit SlowService(std::shared_future<void> release) : release_(std::move(release)) {}
   ::grpc::Status DoWork(::grpc::ServerContext*, const google::protobuf::Empty*,
                         handler::WorkResponse* resp) override {
     ++started;
-    std::this_thread::sleep_for(work_);
+    if (release_.valid()) {
+      release_.wait();
+    } else {
+      std::this_thread::sleep_for(work_);
+    }
     resp->set_message("Work done");
     ++finished;
     return ::grpc::Status::OK;
@@ -40,7 +49,8 @@ class SlowService final : public handler::TestService::Service {
   std::atomic<int> finished{0};
 
  private:
-  std::chrono::milliseconds work_;
+  std::chrono::milliseconds work_{0};
+  std::shared_future<void> release_;
 };
 
 struct Started {
@@ -49,14 +59,17 @@ struct Started {
   std::string addr;
 };
 
-Started StartWith(std::chrono::milliseconds work, std::vector<server::Option> opts = {}) {
+Started StartWith(std::shared_ptr<SlowService> svc, std::vector<server::Option> opts = {}) {
   opts.insert(opts.begin(), server::Address("127.0.0.1:0"));
   auto srv = grpcserver::NewServer(opts);
   EXPECT_FALSE(srv->Init());
-  auto svc = std::make_shared<SlowService>(work);
-  srv->GRPCServer()->RegisterService(svc);
+  EXPECT_FALSE(srv->GRPCServer()->RegisterService(svc));
   EXPECT_FALSE(srv->Start());
   return {srv, svc, srv->Options().Address};
+}
+
+Started StartWith(std::chrono::milliseconds work, std::vector<server::Option> opts = {}) {
+  return StartWith(std::make_shared<SlowService>(work), std::move(opts));
 }
 
 std::shared_ptr<::grpc::Channel> Channel(const std::string& addr) {
@@ -160,25 +173,142 @@ TEST(GrpcServer, ConcurrentStopsAllReturn) {
   EXPECT_EQ(s.service->finished, 1);
 }
 
+// A listener the test hands the server, which tells the test when the server closes it.
+class WatchedListener final : public net::Listener {
+ public:
+  WatchedListener() : inner_(net::Listen("127.0.0.1:0").value()) {}
+  Result<net::Conn> Accept() override { return inner_->Accept(); }
+  void Close() override {
+    inner_->Close();
+    std::call_once(once_, [this] { closed_.set_value(); });
+  }
+  std::string Addr() const override { return inner_->Addr(); }
+  void WaitClosed() const { closed_future_.wait(); }
+
+ private:
+  std::shared_ptr<net::Listener> inner_;
+  std::once_flag once_;
+  std::promise<void> closed_;
+  std::shared_future<void> closed_future_ = closed_.get_future().share();
+};
+
 TEST(GrpcServer, NewConnectionAfterStopBeganIsRefused) {
-  auto s = StartWith(1000ms);
+  // The call in flight is held until the test has made its late call, so the stop is still in
+  // its graceful phase then, however slowly the machine runs.
+  std::promise<void> release;
+  auto svc = std::make_shared<SlowService>(release.get_future().share());
+  auto listener = std::make_shared<WatchedListener>();
+  auto s = StartWith(svc, {[listener](server::Options& o) {
+                             o.Listener = listener;
+                             o.GracefulTimeout = 60s;
+                           }});
   auto call = std::async(std::launch::async, [&] { return CallDoWork(s.addr).error_code(); });
-  WaitUntil([&] { return s.service->started == 1; });
+  WaitUntil([&] { return svc->started == 1; });
   auto stop = std::async(std::launch::async, [&] { return s.server->Stop(); });
-  // The listener closes as the graceful stop begins; poll until a fresh call sees it.
-  ::grpc::StatusCode late = ::grpc::StatusCode::OK;
-  WaitUntil([&] {
-    auto stub = Stub(s.addr);
-    ::grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 2s);
-    google::protobuf::Empty req;
-    handler::WorkResponse resp;
-    late = stub->DoWork(&ctx, req, &resp).error_code();
-    return late != ::grpc::StatusCode::OK;
-  });
-  EXPECT_EQ(late, ::grpc::StatusCode::UNAVAILABLE);
+  // The graceful stop has begun once it closed the listener: a fresh connection is refused.
+  listener->WaitClosed();
+  EXPECT_EQ(CallDoWork(s.addr).error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(svc->finished, 0);
+  release.set_value();
   EXPECT_FALSE(stop.get());
   EXPECT_EQ(call.get(), ::grpc::StatusCode::OK);
+}
+
+TEST(GrpcServer, RacingStartsServeOnce) {
+  auto reg = std::make_shared<registry::FakeRegister>();
+  auto srv = grpcserver::NewServer({server::Address("127.0.0.1:0"), server::RegisterInterval(0s),
+                                    [reg](server::Options& o) { o.Register = reg; }});
+  ASSERT_FALSE(srv->Init());
+  ASSERT_FALSE(srv->GRPCServer()->RegisterService(std::make_shared<SlowService>(0ms)));
+  constexpr int kStarts = 8;
+  std::latch go(kStarts);
+  std::vector<std::future<Error>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return srv->Start();
+    }));
+  }
+  for (auto& f : starts) EXPECT_FALSE(f.get()) << "every Start returns the one success";
+  EXPECT_EQ(reg->Count(registry::FakeRegister::Op::kRegister), 1u) << "one Start did the work";
+  EXPECT_EQ(CallDoWork(srv->Options().Address).error_code(), ::grpc::StatusCode::OK);
+  EXPECT_FALSE(srv->Stop());
+  EXPECT_TRUE(srv->Start().Is(ErrInitRequired())) << "a library server serves one run only";
+}
+
+TEST(GrpcServer, FailedStartsShareTheErrorAndInitRetries) {
+  auto taken = net::Listen("127.0.0.1:0").value();
+  auto srv = grpcserver::NewServer({server::Address(taken->Addr())});
+  ASSERT_FALSE(srv->Init());
+  ASSERT_FALSE(srv->GRPCServer()->RegisterService(std::make_shared<SlowService>(0ms)));
+  constexpr int kStarts = 4;
+  std::latch go(kStarts);
+  std::vector<std::future<Error>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return srv->Start();
+    }));
+  }
+  std::vector<Error> got;
+  for (auto& f : starts) got.push_back(f.get());
+  // The Starts that overlapped the failing one return its very error; one that came after it
+  // had ended finds the library server used up.
+  Error failure;
+  for (const Error& e : got) {
+    ASSERT_TRUE(e);
+    if (e.Is(ErrInitRequired())) continue;
+    EXPECT_NE(e.Text().find("listen tcp"), std::string::npos) << e.Text();
+    if (!failure) failure = e;
+    EXPECT_EQ(e, failure) << "two Starts failed on their own";
+  }
+  EXPECT_TRUE(failure) << "no Start reported the taken port";
+  EXPECT_TRUE(srv->Start().Is(ErrInitRequired()));
+
+  ASSERT_FALSE(srv->Init({server::Address("127.0.0.1:0")}));
+  auto svc = std::make_shared<SlowService>(0ms);
+  ASSERT_FALSE(srv->GRPCServer()->RegisterService(svc));
+  ASSERT_FALSE(srv->Start());
+  EXPECT_EQ(CallDoWork(srv->Options().Address).error_code(), ::grpc::StatusCode::OK);
+  EXPECT_EQ(svc->finished, 1);
+  EXPECT_FALSE(srv->Stop());
+}
+
+TEST(GrpcServer, DirectRegistrationOnlyBetweenInitAndStart) {
+  auto srv = grpcserver::NewServer({server::Address("127.0.0.1:0")});
+  auto fresh = [] { return std::make_shared<SlowService>(0ms); };
+  Registrar* before_init = srv->GRPCServer();
+  ASSERT_NE(before_init, nullptr);
+  EXPECT_EQ(before_init->RegisterService(fresh()).Text(), "grpc server: RegisterService before Init");
+  ASSERT_FALSE(srv->Init());
+  Registrar* first_init = srv->GRPCServer();
+  ASSERT_FALSE(srv->Init());
+  Registrar* current = srv->GRPCServer();
+
+  const std::string earlier = "grpc server: RegisterService through the registrar of an earlier Init";
+  struct Case {
+    const char* name;
+    Registrar* registrar;
+    std::shared_ptr<::grpc::Service> service;
+    std::string error;
+  };
+  const Case wrong[] = {
+      {"kept from before Init", before_init, fresh(), earlier},
+      {"kept from before the second Init", first_init, fresh(), earlier},
+      {"a null service", current, nullptr, "grpc server: RegisterService of a nil service"},
+  };
+  for (const Case& c : wrong) EXPECT_EQ(c.registrar->RegisterService(c.service).Text(), c.error) << c.name;
+
+  auto svc = fresh();
+  ASSERT_FALSE(current->RegisterService(svc));
+  ASSERT_FALSE(srv->Start());
+  const std::string after_start =
+      "grpc server: RegisterService after Start; Init builds a new library server";
+  EXPECT_EQ(current->RegisterService(fresh()).Text(), after_start);
+  EXPECT_EQ(CallDoWork(srv->Options().Address).error_code(), ::grpc::StatusCode::OK);
+  EXPECT_EQ(svc->finished, 1);
+  EXPECT_FALSE(srv->Stop());
+  EXPECT_EQ(current->RegisterService(fresh()).Text(), after_start);
 }
 
 // A raw TCP connection: the server speaks first (its HTTP/2 settings) once it serves one.
