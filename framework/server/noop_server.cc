@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/base/deadline.h"
+#include "framework/errors/errors.h"
 #include "framework/server/handler.h"
 #include "framework/server/subscriber.h"
 #include "framework/util/addr/addr.h"
@@ -222,12 +223,14 @@ broker::Handler NoopServer::DeliveryHandler(std::shared_ptr<const Subscriber> su
                                             std::shared_ptr<const server::Options> config) {
   return [sub = std::dynamic_pointer_cast<const RpcSubscriber>(sub),
           config](const std::shared_ptr<broker::Event>& event) -> Error {
-    // An exception while preparing the delivery becomes the delivery's error. The options
-    // copied at start serve the log line, so the handler never reaches back into the server.
-    auto recovered = [&config](const std::string& what) {
+    // An exception, while preparing the delivery or in a handler, becomes the internal server
+    // error record of this server's subscribers, with one error log line; the next delivery
+    // goes on as usual. The options copied at start serve both, so the handler never reaches
+    // back into the server.
+    auto recovered = [config](const std::string& what) {
       const auto& log = config->Logger;
       if (log->V(logger::ErrorLevel)) log->Error(config->Context, "panic recovered: " + what);
-      return Errorf("panic recovered: {}", what);
+      return errors::InternalServerError(config->Name + ".subscriber", "panic recovered: {}", what);
     };
     // What the handler threads post to; it outlives an early return on a decoding failure.
     std::shared_ptr<HandlerResults> results;
@@ -267,14 +270,14 @@ broker::Handler NoopServer::DeliveryHandler(std::shared_ptr<const Subscriber> su
         auto message = std::make_shared<RpcMessage>(owner, target, msg->Header, sub->Topic(), ct);
         // Every handler posts exactly one result, also when it throws, so the delivery never
         // waits for a result that cannot come.
-        std::thread([call = std::move(call), hctx, message, results] {
+        std::thread([call = std::move(call), hctx, message, results, recovered] {
           Error err;
           try {
             err = call(hctx, message);
           } catch (const std::exception& e) {
-            err = Errorf("panic recovered: {}", e.what());
+            err = recovered(e.what());
           } catch (...) {
-            err = Error::New("panic recovered: unknown exception");
+            err = recovered("unknown exception");
           }
           results->errors.Send(err);
         }).detach();

@@ -80,7 +80,10 @@ class NoopServer final : public Server {
 
   orvex::Error SubscribeAll(const server::Options& config);
   // The broker handler for one subscriber. It holds only the subscriber and the options copy, so
-  // a broker may keep it after the server is gone.
+  // a broker may keep it after the server is gone. An exception while it prepares a delivery, or
+  // in a subscriber handler, is logged once ("panic recovered: WHAT") and becomes the record
+  // errors::InternalServerError(Name + ".subscriber", "panic recovered: WHAT"): the delivery's
+  // error, or that handler's error within "subscriber error: ...".
   static broker::Handler DeliveryHandler(std::shared_ptr<const Subscriber> sub,
                                          std::shared_ptr<const server::Options> config);
   void Loop(std::shared_ptr<const server::Options> config);

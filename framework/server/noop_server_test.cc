@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/errors/errors.h"
 #include "framework/logger/logger_test_util.h"
 #include "framework/register/register_testing.h"
 #include "framework/server/handler.h"
@@ -556,10 +557,39 @@ TEST_F(NoopServerTest, ExceptionsBecomeDeliveryErrors) {
   ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("prep", 0, "Handler", {bad_target})));
   ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("call", 0, "", {throwing})));
   ASSERT_FALSE(s->Start());
-  EXPECT_EQ(HandlerFor(*brk, "prep")(Event("{}")).Text(), "panic recovered: no memory");
+  // Preparing the delivery: the delivery's error is the record itself.
+  Error prep = HandlerFor(*brk, "prep")(Event("{}"));
+  const errors::Error* rec = prep.As<errors::Error>();
+  ASSERT_NE(rec, nullptr) << prep.Text();
+  EXPECT_EQ(*rec, errors::Error("svc.subscriber", "panic recovered: no memory",
+                                "Internal Server Error", 500));
   EXPECT_EQ(CountLogged("panic recovered: no memory"), 1);
-  EXPECT_EQ(HandlerFor(*brk, "call")(Event(R"({"text":"x"})")).Text(),
-            "subscriber error: panic recovered: boom");
+  // In a handler: the handler's error is the record, joined into the delivery's error as any
+  // handler error is; one log line per exception, and the next delivery is served as usual.
+  const std::string boom =
+      R"({"Id":"svc.subscriber","Detail":"panic recovered: boom","Status":"Internal Server Error","Code":500})";
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(HandlerFor(*brk, "call")(Event(R"({"text":"x"})")).Text(), "subscriber error: " + boom);
+    EXPECT_EQ(CountLogged("panic recovered: boom"), i);
+  }
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(NoopServerTest, DeliveryGoesOnAfterAHandlerThrew) {
+  auto s = MakeServer({Codec("application/json", codec::NewCodec())});
+  std::vector<std::string> seen;
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("notes", [&](const Context&, Note& n) -> Error {
+    if (n.text == "bad") throw std::logic_error("bad note");
+    seen.push_back(n.text);
+    return {};
+  })));
+  ASSERT_FALSE(s->Start());
+  const broker::Handler deliver = HandlerFor(*brk, "notes");
+  EXPECT_FALSE(deliver(Event(R"({"text":"one"})")));
+  EXPECT_NE(deliver(Event(R"({"text":"bad"})")).Text().find(R"("Id":"svc.subscriber")"), std::string::npos);
+  EXPECT_FALSE(deliver(Event(R"({"text":"two"})")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(CountLogged("panic recovered: bad note"), 1);
   ASSERT_FALSE(s->Stop());
 }
 
