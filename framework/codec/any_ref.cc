@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 
+#include "framework/codec/raw_json.h"
+
 namespace orvex::codec {
 namespace detail {
 
@@ -46,6 +48,7 @@ std::optional<std::string_view> AnyRefBase::Bytes() const {
 Result<nlohmann::json> AnyRefBase::ToJSONValue() const {
   if (!CanEncodeJSON()) return Errorf("json: unsupported type: {}", TypeName());
   try {
+    internal::RawEncodeScope as_tree(/*embed=*/false);  // the tree leaves: no markers in it
     nlohmann::json j;
     ops_->to_json(obj_, &j);
     return j;
@@ -55,11 +58,13 @@ Result<nlohmann::json> AnyRefBase::ToJSONValue() const {
 }
 
 Result<std::string> AnyRefBase::ToJSON() const {
-  auto j = ToJSONValue();
-  if (!j.ok()) return j.error();
+  if (!CanEncodeJSON()) return Errorf("json: unsupported type: {}", TypeName());
   try {
-    return j->dump();
-  } catch (const std::exception& e) {  // invalid UTF-8 in a string
+    internal::RawEncodeScope scope;
+    nlohmann::json j;
+    ops_->to_json(obj_, &j);
+    return scope.Embedded() ? internal::Dump(j) : j.dump();
+  } catch (const std::exception& e) {  // from to_json, or invalid UTF-8 in a string
     return Error::New(e.what());
   }
 }
@@ -82,6 +87,7 @@ Error AnyRef::FromJSON(std::string_view text) const {
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
+  internal::RawDecodeScope source(text, j);
   return FromJSON(j);
 }
 

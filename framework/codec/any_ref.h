@@ -34,6 +34,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
+#include "framework/codec/json_numbers.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -233,10 +234,11 @@ class AnyRefBase {
   std::optional<std::string_view> Bytes() const;
 
   // JSON encoding through nlohmann::json; an error when the type has no JSON form or encoding
-  // throws.
+  // throws. In the tree, a codec::Frame or codec::RawMessage stands for the value its bytes hold.
   bool CanEncodeJSON() const { return ops_ != nullptr && ops_->to_json != nullptr; }
   Result<nlohmann::json> ToJSONValue() const;
-  // Compact text (nlohmann's dump()).
+  // Compact text (nlohmann's dump()), except that the bytes of every codec::Frame and
+  // codec::RawMessage inside are written as they are (they must be JSON text).
   Result<std::string> ToJSON() const;
 
   // The object as a protobuf message, when its type derives from one; else nullptr.
@@ -279,7 +281,10 @@ class AnyRef : public AnyRefBase {
   }
 
   bool CanDecodeJSON() const { return ops_ != nullptr && ops_->from_json != nullptr; }
-  // Decodes into the object; an error when the type has no JSON form or decoding fails.
+  // Decodes into the object; an error when the type has no JSON form or decoding fails (also a
+  // number that an integer field cannot hold exactly: see json_numbers.h). Decoding from text
+  // gives every codec::Frame and codec::RawMessage inside the exact text of its value; from a
+  // tree, the value's compact dump.
   Error FromJSON(const nlohmann::json& value) const;
   Error FromJSON(std::string_view text) const;
 

@@ -1,5 +1,6 @@
 #include "framework/codec/codec.h"
 #include "framework/base/default_slot.h"
+#include "framework/codec/raw_json.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,10 +21,29 @@ const Error& ErrUnknownContentType() {
   return e;
 }
 
-void to_json(nlohmann::json& j, const Frame& f) { j = nlohmann::json::parse(f.Data); }
-void from_json(const nlohmann::json& j, Frame& f) { f.Data = j.dump(); }
-void to_json(nlohmann::json& j, const RawMessage& m) { j = nlohmann::json::parse(m.MarshalJSON()); }
-void from_json(const nlohmann::json& j, RawMessage& m) { m.UnmarshalJSON(j.dump()); }
+// Within a codec's encoding the bytes are embedded as they are, elsewhere parsed into the tree;
+// within a codec's decoding from text the value's exact text is kept, elsewhere its dump.
+void to_json(nlohmann::json& j, const Frame& f) {
+  if (!internal::EmbedRaw(j, f.Data)) j = nlohmann::json::parse(f.Data);
+}
+void from_json(const nlohmann::json& j, Frame& f) {
+  if (auto raw = internal::RawTextOf(j)) {
+    f.Data.assign(raw->data(), raw->size());
+  } else {
+    f.Data = j.dump();
+  }
+}
+void to_json(nlohmann::json& j, const RawMessage& m) {
+  const std::string text = m.MarshalJSON();
+  if (!internal::EmbedRaw(j, text)) j = nlohmann::json::parse(text);
+}
+void from_json(const nlohmann::json& j, RawMessage& m) {
+  if (auto raw = internal::RawTextOf(j)) {
+    m.UnmarshalJSON(*raw);
+  } else {
+    m.UnmarshalJSON(j.dump());
+  }
+}
 
 Options NewOptions(const std::vector<Option>& opts) {
   Options o;

@@ -110,8 +110,12 @@ class RawMessage {
   std::string bytes_;
 };
 
-// nlohmann::json hooks: a Frame or RawMessage inside a document stands for the JSON value its
-// bytes hold (encoding fails when they are not JSON text); decoding stores the value's compact text.
+// nlohmann::json hooks. Through a codec (AnyRef::ToJSON, FromJSON of text, and so Marshal,
+// Unmarshal, Write and ReadBody of the default and raw JSON codecs), a Frame or RawMessage inside
+// a document passes byte for byte: its bytes are written as they are (encoding fails when they
+// are not one JSON value), and decoding stores the exact text of the value, spacing, key order
+// and long numbers included. In a plain nlohmann::json tree it stands for the value its bytes
+// hold, and decoding from a tree stores the value's compact dump.
 void to_json(nlohmann::json& j, const Frame& f);
 void from_json(const nlohmann::json& j, Frame& f);
 void to_json(nlohmann::json& j, const RawMessage& m);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex::codec {
@@ -24,6 +26,25 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Envelope, Name, Payload)
 struct Opaque {
   int n = 0;
 };
+
+// A record that forwards JSON it does not read.
+struct Holder {
+  std::string Name;
+  Frame Payload;
+  RawMessage Raw;
+  std::vector<Frame> List;
+  std::map<std::string, Frame> Map;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Holder, Name, Payload, Raw, List, Map)
+
+// The bytes a Holder holds at `where`: "Payload", "Raw", "List[i]" or "Map[key]".
+std::string BytesAt(const Holder& h, std::string_view where) {
+  if (where == "Payload") return h.Payload.Data;
+  if (where == "Raw") return h.Raw.bytes();
+  const std::string inner(where.substr(where.find('[') + 1, where.size() - where.find('[') - 2));
+  if (where.starts_with("List")) return h.List.at(std::stoul(inner)).Data;
+  return h.Map.at(inner).Data;
+}
 
 // A stream buffer that fails every read or write.
 class BrokenBuf : public std::streambuf {
@@ -161,6 +182,84 @@ TEST(Frame, JsonEmbedsBytesUnchanged) {
 
   Envelope not_json{"n", Frame{"{oops"}};
   EXPECT_FALSE(NewCodec()->Marshal(not_json).ok());
+}
+
+TEST(Frame, DecodingFromTextKeepsTheValuesExactText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* name;
+    std::string doc;
+    const char* where;
+    std::string want;
+  } cases[] = {
+      {"spacing, key order and long numbers",
+       "{\"Payload\": { \"z\" : 1,\n\t\"a\":12345678901234567890123 } }", "Payload",
+       "{ \"z\" : 1,\n\t\"a\":12345678901234567890123 }"},
+      {"a long number alone", R"({"Payload":12345678901234567890123})", "Payload",
+       "12345678901234567890123"},
+      {"a string with escapes and brackets", R"({"Payload":"a\"}]\u00e9"})", "Payload",
+       R"("a\"}]\u00e9")"},
+      {"a key that only looks like the field", R"({"Name":"\"Payload\":1","Payload":true})",
+       "Payload", "true"},
+      {"an escaped key", R"({"P\u0061yload" : [ 1 ]})", "Payload", "[ 1 ]"},
+      {"a repeated key: the last wins", R"({"Payload":{"x":1},"Payload":[2 , 3]})", "Payload",
+       "[2 , 3]"},
+      {"under a repeated key", R"({"List":[{"a":1},[]],"List":[ {"b" : 2} ]})", "List[0]",
+       R"({"b" : 2})"},
+      {"after a byte order mark", "\xEF\xBB\xBF{\"Payload\": {\"b\":1, \"a\":2}}", "Payload",
+       R"({"b":1, "a":2})"},
+      {"in an array", R"({"List":[ 1 , {"k" :[true,null]} ]})", "List[1]",
+       R"({"k" :[true,null]})"},
+      {"in a map", R"({"Map":{"k": -0.0e+00 }})", "Map[k]", "-0.0e+00"},
+      {"raw JSON", R"({"Raw":  [1.50,  2]  })", "Raw", "[1.50,  2]"},
+      {"deeply nested", "{\"Payload\":" + deep + "}", "Payload", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder h;
+    ASSERT_FALSE(NewCodec()->Unmarshal(c.doc, h));
+    EXPECT_EQ(BytesAt(h, c.where), c.want);
+    std::istringstream r(c.doc);
+    Holder streamed;
+    ASSERT_FALSE(NewCodec()->ReadBody(r, streamed));
+    EXPECT_EQ(BytesAt(streamed, c.where), c.want);
+  }
+}
+
+TEST(Frame, EncodingWritesTheBytesAsTheyAre) {
+  Holder h;
+  h.Name = "n";
+  h.Payload.Data = "{ \"z\" : 1,\n\t\"a\":12345678901234567890123 }";
+  h.Raw = RawMessage("[1.50 ,2]");
+  h.List = {Frame{"12345678901234567890123"}, Frame{R"( "\u00e9" )"}};
+  h.Map = {{"k", Frame{"{}"}}};
+  auto out = NewCodec()->Marshal(h);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, R"({"List":[12345678901234567890123, "\u00e9" ],"Map":{"k":{}},"Name":"n",)"
+                  "\"Payload\":{ \"z\" : 1,\n\t\"a\":12345678901234567890123 },\"Raw\":[1.50 ,2]}");
+
+  Holder back;
+  ASSERT_FALSE(NewCodec()->Unmarshal(*out, back));
+  EXPECT_EQ(back.Payload, h.Payload);
+  EXPECT_EQ(back.Raw, h.Raw);
+  EXPECT_EQ(back.List[0], h.List[0]);
+  EXPECT_EQ(back.List[1].Data, R"("\u00e9")");  // the value's text, without the space around it
+
+  h.List.push_back(Frame{"[1,"});
+  EXPECT_FALSE(NewCodec()->Marshal(h).ok());
+}
+
+// As a tree, a frame stands for its value: nothing but text can keep bytes.
+TEST(Frame, TreesHoldTheParsedValue) {
+  Holder h;
+  h.Payload.Data = R"({"b":1, "a":2})";
+  auto tree = AnyConstRef(h).ToJSONValue();
+  ASSERT_TRUE(tree.ok()) << tree.error().Text();
+  EXPECT_EQ((*tree)["Payload"], nlohmann::json::parse(h.Payload.Data));
+
+  Holder back;
+  ASSERT_FALSE(AnyRef(back).FromJSON(*tree));
+  EXPECT_EQ(back.Payload.Data, R"({"a":2,"b":1})");
 }
 
 TEST(Frame, Operations) {

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <istream>
 #include <optional>
+#include <streambuf>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include <google/protobuf/message.h>
 
 #include "framework/broker/broker.h"
+#include "framework/codec/raw_json.h"
 #include "framework/logger/logger.h"
 #include "framework/metadata/metadata.h"
 
@@ -30,7 +33,7 @@ google::protobuf::util::JsonParseOptions& JSONPbUnmarshaler() {
 }
 
 void to_json(nlohmann::json& j, const Message& m) {
-  j = nlohmann::json{{"Header", m.Header}, {"Body", nlohmann::json::parse(m.Body.MarshalJSON())}};
+  j = nlohmann::json{{"Header", m.Header}, {"Body", m.Body}};
 }
 
 void from_json(const nlohmann::json& j, Message& m) {
@@ -39,7 +42,7 @@ void from_json(const nlohmann::json& j, Message& m) {
     h->get_to(m.Header);
   }
   m.Body = codec::RawMessage();
-  if (auto b = j.find("Body"); b != j.end()) m.Body.UnmarshalJSON(b->dump());
+  if (auto b = j.find("Body"); b != j.end()) b->get_to(m.Body);
 }
 
 namespace {
@@ -199,75 +202,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// ---- raw JSON scanning -----------------------------------------------------------------------
-// These work on text that nlohmann::json::accept has already found valid, so they only need to
-// find where values end, never to reject anything.
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-// From the opening quote at s[i] to just past the closing one.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// From the first character of a value to just past its end.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-struct Member {
-  std::string key;
-  std::string_view value;  // the value's text exactly as written
-};
-
-// The members of the valid JSON object `s`, in document order.
-std::vector<Member> ObjectMembers(std::string_view s) {
-  std::vector<Member> out;
-  size_t i = SkipSpace(s, 0) + 1;  // past '{'
-  while (true) {
-    i = SkipSpace(s, i);
-    if (i >= s.size() || s[i] == '}') break;
-    const size_t key_end = SkipString(s, i);
-    std::string key = nlohmann::json::parse(s.substr(i, key_end - i)).get<std::string>();
-    i = SkipSpace(s, key_end) + 1;  // past ':'
-    i = SkipSpace(s, i);
-    const size_t value_end = SkipValue(s, i);
-    out.push_back({std::move(key), s.substr(i, value_end - i)});
-    i = SkipSpace(s, value_end);
-    if (i < s.size() && s[i] == ',') ++i;
-  }
-  return out;
-}
+using codec::internal::ObjectMembers;
+using codec::internal::SkipSpace;
 
 // An envelope as read from JSON: header entries and the exact text of the "Body" value.
 struct RawEnvelope {
@@ -477,6 +413,28 @@ std::string InvalidMessageName(const codec::AnyRefBase& msg) {
   return msg.IsAbsent() ? std::string("<nil>") : msg.TypeName();
 }
 
+// Passes reads through to another stream buffer and keeps a copy of every character taken, so
+// that the text of a value parsed from a stream is known afterwards.
+class RecordingBuf final : public std::streambuf {
+ public:
+  explicit RecordingBuf(std::streambuf* source) : source_(source) {}
+  const std::string& Taken() const { return taken_; }
+
+ protected:
+  int_type underflow() override { return source_->sgetc(); }
+  int_type uflow() override {
+    const int_type c = source_->sbumpc();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      taken_.push_back(traits_type::to_char_type(c));
+    }
+    return c;
+  }
+
+ private:
+  std::streambuf* source_;
+  std::string taken_;
+};
+
 void StoreEnvelope(broker::Message& b, RawEnvelope env, bool all_headers) {
   metadata::Metadata::Map header;
   for (auto& [k, v] : env.header) {
@@ -518,14 +476,20 @@ Error Codec::ReadBody(std::istream& r, codec::AnyRef msg) const {
   if (!msg.CanDecodeJSON()) {
     return Errorf("json: cannot unmarshal into value of type {}", msg.TypeName());
   }
-  // One JSON value: what follows it stays in the stream.
+  if (r.rdbuf() == nullptr) return Error::New("read error");
+  // One JSON value: what follows it stays in the stream. Its text is kept for the frames in it.
+  RecordingBuf recorder(r.rdbuf());
+  std::istream in(&recorder);
   nlohmann::json j;
   try {
-    r >> j;
+    in >> j;
   } catch (const std::exception& e) {
+    if (in.eof()) r.setstate(std::ios::eofbit);
     if (r.bad()) return Error::New("read error");
     return Error::New(e.what());
   }
+  if (in.eof()) r.setstate(std::ios::eofbit);
+  codec::internal::RawDecodeScope source(recorder.Taken(), j);
   return msg.FromJSON(j);
 }
 

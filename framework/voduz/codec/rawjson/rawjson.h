@@ -8,7 +8,9 @@
 //   Error err = c->Unmarshal(body, request);
 //
 // Frames are codec::Frame and the frame message voduz.codec.Frame (recognised by its full name,
-// so this package does not link the message's module).
+// so this package does not link the message's module). A codec::Frame or codec::RawMessage
+// inside another value also passes byte for byte, both ways (see codec::to_json). An integer
+// field takes a JSON number only when it holds it exactly (see codec/json_numbers.h).
 //
 // The codec has no state: every operation may be called from any number of threads at once.
 // It reads the package settings below on every call; a program changes them only during
@@ -82,8 +84,8 @@ class Codec final : public codec::Codec {
 // A new raw JSON codec. The codec has no options; `opts` are ignored.
 std::shared_ptr<Codec> NewCodec(const std::vector<codec::Option>& opts = {});
 
-// nlohmann::json form of the envelope record. Body must hold JSON text to be encoded; decoding
-// stores the compact text of the "Body" value.
+// nlohmann::json form of the envelope record. Body is a codec::RawMessage: it must hold JSON text
+// to be encoded, and through a codec it passes byte for byte both ways.
 void to_json(nlohmann::json& j, const Message& m);
 void from_json(const nlohmann::json& j, Message& m);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +37,16 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Record, Name, Count, Values)
 struct Opaque {
   int n = 0;
 };
+
+// A record that forwards JSON it does not read.
+struct Forward {
+  std::string Name;
+  codec::Frame Payload;
+  codec::RawMessage Raw;
+  std::vector<codec::Frame> List;
+  friend bool operator==(const Forward&, const Forward&) = default;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Forward, Name, Payload, Raw, List)
 
 broker::Message BrokerMessage(std::string body, metadata::Metadata::Map header) {
   broker::Message m;
@@ -312,6 +324,83 @@ TEST_F(RawJsonTest, OtherValuesUseTheirJsonForm) {
   EXPECT_EQ(back, rec);
   EXPECT_TRUE(c_->Unmarshal(R"({"Name":1})", back));
   EXPECT_FALSE(c_->Marshal(Opaque{}).ok());
+}
+
+// Embedded frames and raw JSON keep their bytes, spacing, key order and long numbers included,
+// through the raw JSON codec and the default codec alike, both ways.
+TEST(FramesInsideValues, PassByteForByteThroughBothCodecs) {
+  const std::string payload = "{ \"z\" : 1,\n\t\"a\":12345678901234567890123 }";
+  const std::string raw = R"([1.50 , -0.0,"\u00e9"])";
+  const std::string item = R"({"b":2,"a":1})";
+  const Forward in{"n", codec::Frame{payload}, codec::RawMessage(raw),
+                   {codec::Frame{item}, codec::Frame{"12345678901234567890123"}}};
+  const std::string encoded = R"({"List":[)" + item + R"(,12345678901234567890123],"Name":"n",)" +
+                              R"("Payload":)" + payload + R"(,"Raw":)" + raw + "}";
+  // The same record as a peer might write it.
+  const std::string peer = "{ \"Raw\" : " + raw + " ,\n \"Payload\":" + payload +
+                           ", \"List\" : [ " + item +
+                           " , 12345678901234567890123 ],\"Name\":\"n\"}";
+
+  const std::shared_ptr<codec::Codec> codecs[] = {NewCodec(), codec::NewCodec()};
+  for (const auto& c : codecs) {
+    SCOPED_TRACE(c->String());
+    const bool is_rawjson = c->String() == "rawjson";
+    auto out = c->Marshal(in);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    EXPECT_EQ(*out, encoded);
+    std::ostringstream w;
+    ASSERT_FALSE(c->Write(w, nullptr, in));
+    EXPECT_EQ(w.str(), is_rawjson ? encoded + "\n" : encoded);
+
+    for (const std::string& doc : {encoded, peer}) {
+      Forward back;
+      ASSERT_FALSE(c->Unmarshal(doc, back));
+      EXPECT_EQ(back, in) << back.Payload.Data;
+
+      // The raw JSON codec reads one value and leaves the rest in the stream.
+      std::istringstream r(doc + (is_rawjson ? " []" : ""));
+      Forward streamed;
+      ASSERT_FALSE(c->ReadBody(r, streamed));
+      EXPECT_EQ(streamed, in) << streamed.Payload.Data;
+      if (is_rawjson) {
+        std::string rest((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(rest, " []");
+      }
+    }
+
+    // The envelope record's body is raw JSON too.
+    Message env;
+    ASSERT_FALSE(c->Unmarshal(R"({"Header":{"A":"b"},"Body":)" + payload + "}", env));
+    EXPECT_EQ(env.Body.bytes(), payload);
+    auto env_out = c->Marshal(env);
+    ASSERT_TRUE(env_out.ok()) << env_out.error().Text();
+    EXPECT_EQ(*env_out, R"({"Body":)" + payload + R"(,"Header":{"A":"b"}})");
+  }
+}
+
+// Numbers that do not fit an integer field are errors on both kinds of target: records (the
+// codec's own check) and protobuf messages (the protobuf library's).
+TEST_F(RawJsonTest, IntegerFieldsRefuseNumbersTheyCannotHold) {
+  for (const char* bad : {R"({"Name":"r","Count":1e300,"Values":[]})",
+                          R"({"Name":"r","Count":3.5,"Values":[]})",
+                          R"({"Name":"r","Count":2147483648,"Values":[]})"}) {
+    Record r;
+    Error err = c_->Unmarshal(bad, r);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_NE(err.Text().find("json: cannot unmarshal number"), std::string::npos) << err.Text();
+    std::istringstream stream(bad);
+    EXPECT_TRUE(c_->ReadBody(stream, r)) << bad;
+  }
+  for (const char* bad : {R"({"number":1e300})", R"({"number":3.5})", R"({"number":2147483648})",
+                          R"({"bigCount":1e300})", R"({"bigUnsigned":-1})",
+                          R"({"scores":{"a":-2147483649}})", R"({"maybe":1e300})"}) {
+    Item m;
+    EXPECT_TRUE(c_->Unmarshal(bad, m)) << bad;
+  }
+  Item m;
+  ASSERT_FALSE(c_->Unmarshal(R"({"number":2.0,"bigUnsigned":"18446744073709551615"})", m));
+  EXPECT_EQ(m.number(), 2);
+  EXPECT_EQ(m.big_unsigned(), UINT64_MAX);
 }
 
 TEST_F(RawJsonTest, UnmarshalIntoTypeWithoutJsonFormIsInvalid) {
