@@ -115,7 +115,9 @@ class RawMessage {
 // a document passes byte for byte: its bytes are written as they are (encoding fails when they
 // are not one JSON value), and decoding stores the exact text of the value, spacing, key order
 // and long numbers included. In a plain nlohmann::json tree it stands for the value its bytes
-// hold, and decoding from a tree stores the value's compact dump.
+// hold, and decoding from a tree stores the value's compact dump. While a codec encodes, the tree
+// holds a marker (a binary value) in a frame's place: a to_json that dumps part of its own tree
+// to text would write that marker, so it encodes such parts with AnyConstRef::ToJSON instead.
 void to_json(nlohmann::json& j, const Frame& f);
 void from_json(const nlohmann::json& j, Frame& f);
 void to_json(nlohmann::json& j, const RawMessage& m);
