@@ -1,26 +1,31 @@
-"""Helpers for the end-to-end tests of greeter_server: the process, and the protobuf wire
-encoding of the greeter messages written by hand, so that the tests need no generated code."""
+"""Helpers for the end-to-end tests of greeter_server (and of faulty_server, which speaks the same
+messages): the process, a fixture, and the protobuf wire encoding of the greeter messages written
+by hand, so that the tests need no generated code."""
 
 import os
 import queue
+import signal
 import subprocess
 import threading
 
 import grpc
 
-from harness_util import NO_PROXY, Proc
+from harness_util import NO_PROXY, Proc, sanitizer_report
 
 BINARY = os.environ.get("GREETER_SERVER_BIN", "greeter_server")
+FAULTY_BINARY = os.environ.get("FAULTY_SERVER_BIN", "faulty_server")
 SERVICE = "/greeter.Greeter/"
+TIMEOUT = 30  # seconds a single call may take before the test gives up on it
 
 
 class GreeterProc(Proc):
-    """A running greeter_server; wait_line, signal, finish and kill are the harness's."""
+    """A running greeter_server (or `binary`); wait_line, signal, finish and kill are the
+    harness's."""
 
-    def __init__(self, *args):  # pylint: disable=super-init-not-called
+    def __init__(self, *args, binary=BINARY):  # pylint: disable=super-init-not-called
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        self.p = subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE,
+        self.p = subprocess.Popen([binary, *args], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, env=env)
         self.out, self.err = [], []
         self._events = queue.Queue()
@@ -55,6 +60,53 @@ class GreeterProc(Proc):
 
 def channel(address):
     return grpc.insecure_channel(address, options=NO_PROXY)
+
+
+class ServerFixture:
+    """One server (`binary`, greeter_server by default) on a free port for a whole test class,
+    stopped with SIGTERM at the end (which must exit 0 without a sanitizer report)."""
+
+    binary = BINARY
+    service = SERVICE
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = GreeterProc("--address", "127.0.0.1:0", binary=cls.binary)
+        try:
+            cls.address = cls.server.wait_address()
+        except BaseException:
+            cls.server.kill()
+            raise
+        cls.channel = channel(cls.address)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.channel.close()
+        cls.server.signal(signal.SIGTERM)
+        try:
+            rc = cls.server.finish()
+        finally:
+            cls.server.kill()
+        report = sanitizer_report(cls.server.out + cls.server.err)
+        if rc != 0 or report:
+            raise AssertionError(f"server exit {rc}, sanitizer report {report}; err={cls.server.err}")
+
+    def unary(self, method, serializer=None, deserializer=None):
+        return self.channel.unary_unary(self.service + method if not method.startswith("/") else method,
+                                        request_serializer=serializer or raw,
+                                        response_deserializer=deserializer or hello_reply_message)
+
+    def stream(self, method, deserializer=None):
+        return self.channel.unary_stream(self.service + method, request_serializer=raw,
+                                         response_deserializer=deserializer or hello_reply_message)
+
+    def hello(self, name, **kw):
+        return self.unary("Hello")(hello_request(name), timeout=TIMEOUT, **kw)
+
+    def assert_status(self, err, code, details=None):
+        self.assertEqual(err.code(), code, err.details())
+        if details is not None:
+            self.assertEqual(err.details(), details)
 
 
 def varint(n):

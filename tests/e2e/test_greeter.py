@@ -10,58 +10,13 @@ import unittest
 
 import grpc
 
-from greeter_util import (SERVICE, GreeterProc, channel, fail_request, hello_reply_message,
-                          hello_request, raw)
+from greeter_util import (SERVICE, TIMEOUT, GreeterProc, ServerFixture, channel, fail_request,
+                          hello_reply_message, hello_request, raw)
 from harness_util import sanitizer_report
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 MAX_MSG = 4 * 1024 * 1024
 JSON_MD = (("x-content-type", "application/json"),)
-TIMEOUT = 30  # seconds a single call may take before the test gives up on it
-
-
-class ServerFixture:
-    """One greeter_server on a free port for a whole test class, stopped with SIGTERM at the end
-    (which must exit 0 without a sanitizer report)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = GreeterProc("--address", "127.0.0.1:0")
-        try:
-            cls.address = cls.server.wait_address()
-        except BaseException:
-            cls.server.kill()
-            raise
-        cls.channel = channel(cls.address)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.channel.close()
-        cls.server.signal(signal.SIGTERM)
-        try:
-            rc = cls.server.finish()
-        finally:
-            cls.server.kill()
-        report = sanitizer_report(cls.server.out + cls.server.err)
-        if rc != 0 or report:
-            raise AssertionError(f"server exit {rc}, sanitizer report {report}; err={cls.server.err}")
-
-    def unary(self, method, serializer=raw, deserializer=hello_reply_message):
-        return self.channel.unary_unary(SERVICE + method if not method.startswith("/") else method,
-                                        request_serializer=serializer,
-                                        response_deserializer=deserializer)
-
-    def stream(self, method, deserializer=hello_reply_message):
-        return self.channel.unary_stream(SERVICE + method, request_serializer=raw,
-                                         response_deserializer=deserializer)
-
-    def hello(self, name, **kw):
-        return self.unary("Hello")(hello_request(name), timeout=TIMEOUT, **kw)
-
-    def assert_status(self, err, code, details=None):
-        self.assertEqual(err.code(), code, err.details())
-        if details is not None:
-            self.assertEqual(err.details(), details)
 
 
 class CallTest(ServerFixture, unittest.TestCase):
