@@ -1,9 +1,11 @@
 #include "framework/base/executor.h"
 
+#include <exception>
 #include <memory>
 #include <thread>
 
 #include "framework/base/runtime.h"
+#include "framework/base/stdlog.h"
 
 namespace orvex {
 
@@ -57,7 +59,14 @@ void Executor::Work() {
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lk.unlock();
-    task();
+    // A task that throws must not end the process (an exception leaving a thread terminates it).
+    try {
+      task();
+    } catch (const std::exception& e) {
+      stdlog::Printf("orvex executor: a task threw an exception: {}", e.what());
+    } catch (...) {
+      stdlog::Print("orvex executor: a task threw an exception of a type not derived from std::exception");
+    }
     task = nullptr;
     lk.lock();
   }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
+#include <string>
 
 namespace orvex {
 namespace {
@@ -24,6 +26,20 @@ TEST(Executor, TasksMaySubmitTasks) {
   ex.Submit([&] { ex.Submit([&] { done.set_value(); }); });
   done.get_future().wait();
   EXPECT_GE(DefaultExecutor().threads(), 1u);
+}
+
+TEST(Executor, ThrowingTasksAreLoggedAndTheThreadGoesOn) {
+  // One thread, no growth: the task after the throwing ones runs on the thread that caught them.
+  Executor ex(1, 1);
+  testing::internal::CaptureStderr();
+  ex.Submit([] { throw std::runtime_error("boom"); });
+  ex.Submit([] { throw 42; });
+  std::promise<void> ran;
+  ex.Submit([&] { ran.set_value(); });
+  ran.get_future().wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("a task threw an exception: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("not derived from std::exception"), std::string::npos) << log;
 }
 
 TEST(Executor, BlockingTasksNeverHoldBackOthers) {
