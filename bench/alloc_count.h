@@ -1,0 +1,16 @@
+// Counts the process's heap allocations (malloc, calloc, realloc and the aligned forms, which
+// operator new and the libraries' allocators end in) once enabled; a no-op in sanitizer builds,
+// whose runtimes own malloc. Any thread may call these.
+#pragma once
+
+#include <cstdint>
+
+namespace bench_dispatch {
+
+// Whether this build can count (false under AddressSanitizer or ThreadSanitizer).
+bool AllocCountAvailable();
+// Starts counting; until then the hooks cost one relaxed load.
+void EnableAllocCount();
+uint64_t AllocCount();
+
+}  // namespace bench_dispatch
