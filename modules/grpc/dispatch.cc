@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
+#include <grpc/support/time.h>
 
 #include <cerrno>
-#include <charconv>
+#include <exception>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <tuple>
@@ -16,6 +18,7 @@
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
 #include "framework/semconv/semconv.h"
+#include "modules/grpc/wire.h"
 #include "modules/protocodec/protocodec.h"
 
 namespace orvex::grpcserver {
@@ -102,6 +105,17 @@ class RpcRequest final : public server::Request {
 
 class Call;
 
+}  // namespace
+
+// The calls of one dispatcher not yet freed (an intrusive list), and whether it is stopping.
+struct Dispatcher::LiveCalls {
+  std::mutex mu;
+  Call* head = nullptr;
+  bool stopping = false;
+};
+
+namespace {
+
 // The framework stream over one call. Recv and Send block the handler's thread (an executor
 // thread) until the library has read or written the message.
 class RpcStream final : public server::Stream {
@@ -125,35 +139,81 @@ class RpcStream final : public server::Stream {
   std::shared_ptr<codec::Codec> codec_;
 };
 
-// One call, from its arrival to OnDone. Owns itself (the library's reactor pattern).
+// Writes a header key for a log line: printable ASCII as is, other bytes as \xNN.
+std::string LoggableKey(std::string_view key) {
+  std::string out;
+  for (unsigned char c : key) {
+    if (c >= 0x20 && c <= 0x7e && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+// One call, from its arrival until both the library (OnDone) and its processing task are done
+// with it; it counts those two holders and frees itself after the last (the library's reactor
+// pattern, extended so that a stop can finish the call while its handler still runs).
+//
+// Every operation on the library call (reads, writes, metadata, Finish) is issued under op_mu_
+// and only before the call is finished, so none follows Finish, whichever thread ends the call.
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
-  Call(Dispatcher* d, std::shared_ptr<RServer> rpc, std::shared_ptr<const DispatchConfig> config,
-       ::grpc::GenericCallbackServerContext* gctx)
-      : dispatcher_(d), rpc_(std::move(rpc)), config_(std::move(config)), gctx_(gctx) {}
+  Call(std::shared_ptr<Dispatcher::LiveCalls> live, Dispatcher* d, std::shared_ptr<RServer> rpc,
+       std::shared_ptr<const DispatchConfig> config, ::grpc::GenericCallbackServerContext* gctx)
+      : live_(std::move(live)), dispatcher_(d), rpc_(std::move(rpc)), config_(std::move(config)), gctx_(gctx) {}
 
+  // On the library's thread, in CreateReactor.
   void Begin();
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
-  void OnCancel() override { cancel_(); }
-  void OnDone() override;
+  void OnCancel() override;
+  void OnDone() override { Unref(); }
+
+  // Ends the call now (see Dispatcher::CancelAll); a later end by the handler changes nothing.
+  void Abort();
+  // A hold on the call for CancelAll; false when the call is already being freed.
+  bool TryRef();
+  void Unref();
 
   // Blocking transfers for streams.
   Result<std::string> ReadMessage();
   Error WriteMessage(std::string bytes);
 
+  Call* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
+  Call* next_ = nullptr;
+
  private:
+  void Dispatch();
+  // Runs `step` on the executor, holding the call until it returns; an exception becomes the
+  // call's status.
+  template <typename F>
+  void Submit(F step);
+  bool StartReadUnlessFinished();
   void ProcessUnary(std::string body);
   void ProcessStream();
   ::grpc::Status HandlerStatus(const Error& err, bool stream);
-  void SendOutgoingMetadata(const Context& ctx);
-  // Records the end of the call and finishes it; nothing touches the call afterwards.
-  void End(const ::grpc::Status& st, const ::grpc::ByteBuffer* reply = nullptr);
+  // The status for an exception that escaped framework code, logged once.
+  ::grpc::Status Recovered(std::exception_ptr ex);
+  // Adds the handler's outgoing metadata to the call, as initial metadata until the first
+  // message went out, after that as trailing metadata (the entries new or changed since); with
+  // op_mu_ held. Entries the library would refuse are dropped and logged.
+  void AttachOutgoingMetadata(bool remember);
+  // Records the end of the call and finishes it, once: the first end wins. `from_handler` says
+  // the caller runs where the handler's metadata may be read (not a concurrent stop).
+  void End(::grpc::Status st, const ::grpc::ByteBuffer* reply = nullptr, bool from_handler = true);
+  void Record(const ::grpc::Status& st);
+  // The call's full method, for log lines; from the library only while Begin runs.
+  const std::string& FullMethod() const { return metrics_ ? metrics_->endpoint : gctx_->method(); }
 
-  Dispatcher* dispatcher_;
+  std::shared_ptr<Dispatcher::LiveCalls> live_;
+  Dispatcher* dispatcher_;  // used only in Begin, while the library server is alive
   std::shared_ptr<RServer> rpc_;
   std::shared_ptr<const DispatchConfig> config_;
-  ::grpc::GenericCallbackServerContext* gctx_;
+  ::grpc::GenericCallbackServerContext* gctx_;  // valid until OnDone
+  std::atomic<int> refs_{1};                   // the library's hold; one more per task
+  bool linked_ = false;                        // in LiveCalls
 
   Context ctx_;  // the handler's context
   CancelFunc cancel_ = [] {};
@@ -168,13 +228,20 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   const MethodType* mt_ = nullptr;
   std::string service_name_, method_name_;
 
+  std::mutex op_mu_;  // guards finished_, headers_sent_, sent_ and issuing library operations
+  bool finished_ = false;
+  bool headers_sent_ = false;
+  metadata::Metadata::Map sent_;  // the outgoing metadata sent as initial metadata
+
   ::grpc::ByteBuffer in_, out_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the transfer flags below; taken by the library's reactions
   std::condition_variable cv_;
   bool read_done_ = false, read_ok_ = false;
   bool write_done_ = false, write_ok_ = false;
-  bool headers_sent_ = false;
+  bool aborted_ = false;
 };
+
+Error ClosedStream() { return NewStatusError(::grpc::StatusCode::UNAVAILABLE, "grpc: the stream is closed"); }
 
 Error RpcStream::RecvMsg(codec::AnyRef msg) {
   auto bytes = call_->ReadMessage();
@@ -201,16 +268,28 @@ Error RpcStream::SendMsg(codec::AnyConstRef msg) {
 }
 
 void Call::Begin() {
+  try {
+    Dispatch();
+  } catch (...) {
+    End(Recovered(std::current_exception()));
+  }
+}
+
+void Call::Dispatch() {
   const std::string& full = gctx_->method();
   if (full.empty()) {
+    finished_ = true;
     Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method does not exist in context"));
     return;
   }
-  // The call's own end (client cancel, deadline) ends the handler's context.
+  // The call's own end (client cancel, deadline) ends the handler's context. The deadline comes
+  // from the caller's grpc-timeout: it is read as the library's own time value and saturated,
+  // since the library's conversion to a time_point overflows for a far one.
   Context ctx;
-  if (gctx_->deadline() != std::chrono::system_clock::time_point::max()) {
-    const auto left = gctx_->deadline() - std::chrono::system_clock::now();
-    std::tie(ctx, cancel_) = WithTimeout(Background(), std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  if (const gpr_timespec deadline = gctx_->raw_deadline();
+      gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
+    const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));  // saturates
+    std::tie(ctx, cancel_) = WithTimeout(Background(), SaturatingNanoseconds(left.tv_sec, left.tv_nsec));
   } else {
     std::tie(ctx, cancel_) = WithCancel(Background());
   }
@@ -276,23 +355,14 @@ void Call::Begin() {
   ctx = metadata::NewIncomingContext(ctx, md);
   const std::string peer = gctx_->peer();
   if (!peer.empty()) md.Set("Remote", peer);
-  if (!deadline_text.empty()) {
-    uint64_t ns = 0;
-    auto [end, ec] = std::from_chars(deadline_text.data(), deadline_text.data() + deadline_text.size(), ns);
-    if (ec == std::errc() && end == deadline_text.data() + deadline_text.size() &&
-        ns <= static_cast<uint64_t>(std::chrono::nanoseconds::max().count())) {
-      auto [tctx, tcancel] = WithTimeout(ctx, std::chrono::nanoseconds(static_cast<int64_t>(ns)));
-      ctx = tctx;
-      releases_.push_back(tcancel);
-    }
+  if (auto timeout = ParseTimeoutHeader(deadline_text)) {
+    auto [tctx, tcancel] = WithTimeout(ctx, *timeout);  // saturates at the clock's maximum
+    ctx = tctx;
+    releases_.push_back(tcancel);
   }
   ctx_ = ctx;
 
-  if (!mt_) {
-    if (config_->unknown) {
-      DefaultExecutor().Submit([this] { ProcessStream(); });
-      return;
-    }
+  if (!mt_ && !config_->unknown) {
     if (!svc_) {
       return End(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
                                 fmt::format("unknown service {}", service_name_)));
@@ -300,11 +370,46 @@ void Call::Begin() {
     return End(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
                               fmt::format("unknown service method {}.{}", service_name_, method_name_)));
   }
-  if (mt_->stream) {
-    DefaultExecutor().Submit([this] { ProcessStream(); });
-  } else {
-    StartRead(&in_);
+  // From here on the call is in flight: a stop may end it from another thread.
+  {
+    std::lock_guard lk(live_->mu);
+    if (!live_->stopping) {
+      next_ = live_->head;
+      if (next_) next_->prev_ = this;
+      live_->head = this;
+      linked_ = true;
+    }
   }
+  if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
+  if (!mt_ || mt_->stream) {
+    Submit([this] { ProcessStream(); });
+  } else {
+    StartReadUnlessFinished();
+  }
+}
+
+template <typename F>
+void Call::Submit(F step) {
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  DefaultExecutor().Submit([this, step = std::move(step)]() mutable {
+    try {
+      step();
+    } catch (...) {
+      End(Recovered(std::current_exception()));
+    }
+    Unref();
+  });
+}
+
+bool Call::StartReadUnlessFinished() {
+  std::lock_guard ol(op_mu_);
+  if (finished_) return false;
+  {
+    std::lock_guard lk(mu_);
+    read_done_ = false;
+  }
+  StartRead(&in_);
+  return true;
 }
 
 void Call::OnReadDone(bool ok) {
@@ -320,8 +425,12 @@ void Call::OnReadDone(bool ok) {
   if (!ok) {
     return End(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received"));
   }
-  std::string body = ToString(in_);
-  DefaultExecutor().Submit([this, body = std::move(body)]() mutable { ProcessUnary(std::move(body)); });
+  try {
+    std::string body = ToString(in_);
+    Submit([this, body = std::move(body)]() mutable { ProcessUnary(std::move(body)); });
+  } catch (...) {
+    End(Recovered(std::current_exception()));
+  }
 }
 
 void Call::OnWriteDone(bool ok) {
@@ -333,43 +442,111 @@ void Call::OnWriteDone(bool ok) {
   cv_.notify_all();
 }
 
-Result<std::string> Call::ReadMessage() {
+void Call::OnCancel() {
+  try {
+    cancel_();  // runs the context's callbacks, which may be anyone's code
+  } catch (...) {
+    Recovered(std::current_exception());
+  }
+}
+
+void Call::Abort() {
+  try {
+    cancel_();
+  } catch (...) {
+    Recovered(std::current_exception());
+  }
+  End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr,
+      /*from_handler=*/false);
+  // A handler blocked in Recv or Send wakes now, whether or not the library ever completes the
+  // transfer it waits for.
   {
     std::lock_guard lk(mu_);
-    read_done_ = false;
+    aborted_ = true;
   }
-  StartRead(&in_);
+  cv_.notify_all();
+}
+
+bool Call::TryRef() {
+  int n = refs_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void Call::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (linked_) {
+    std::lock_guard lk(live_->mu);
+    if (prev_) prev_->next_ = next_; else live_->head = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+  auto wait = counted_ ? config_->wait : nullptr;
+  delete this;  // the last holder frees the call
+  if (wait) wait->Done();
+}
+
+Result<std::string> Call::ReadMessage() {
+  if (!StartReadUnlessFinished()) return ClosedStream();
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return read_done_; });
+  cv_.wait(lk, [this] { return read_done_ || aborted_; });
+  if (aborted_) return ClosedStream();
   if (!read_ok_) return io::ErrEndOfInput();
   return ToString(in_);
 }
 
 Error Call::WriteMessage(std::string bytes) {
-  if (!headers_sent_) {
-    SendOutgoingMetadata(ctx_);
-    headers_sent_ = true;
-  }
-  out_ = ToBuffer(std::move(bytes));
   {
-    std::lock_guard lk(mu_);
-    write_done_ = false;
+    std::lock_guard ol(op_mu_);
+    if (finished_) return ClosedStream();
+    if (!headers_sent_) {
+      AttachOutgoingMetadata(/*remember=*/true);
+      headers_sent_ = true;
+    }
+    out_ = ToBuffer(std::move(bytes));
+    {
+      std::lock_guard lk(mu_);
+      write_done_ = false;
+    }
+    StartWrite(&out_);
   }
-  StartWrite(&out_);
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return write_done_; });
-  if (!write_ok_) return NewStatusError(::grpc::StatusCode::UNAVAILABLE, "grpc: the stream is closed");
+  cv_.wait(lk, [this] { return write_done_ || aborted_; });
+  if (aborted_ || !write_ok_) return ClosedStream();
   return {};
 }
 
-void Call::SendOutgoingMetadata(const Context& ctx) {
-  auto [md, found] = metadata::FromOutgoingContext(ctx);
+void Call::AttachOutgoingMetadata(bool remember) {
+  auto [md, found] = metadata::FromOutgoingContext(ctx_);
   if (!found) return;
+  const bool trailing = headers_sent_;
+  std::string key;
   for (const auto& [k, v] : md) {
-    std::string key = k;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    gctx_->AddInitialMetadata(key, v);
+    if (trailing) {
+      auto it = sent_.find(k);
+      if (it != sent_.end() && it->second == v) continue;  // went out with the initial metadata
+    }
+    // The library wants lower-case keys; framework keys are canonical ("X-Request-Id").
+    key = k;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (std::string_view fault = OutgoingHeaderFault(key, v); !fault.empty()) {
+      // Never the value: it may be a secret.
+      if (config_->logger->V(logger::ErrorLevel)) {
+        config_->logger->Error(config_->log_ctx, fmt::format("grpc: outgoing header \"{}\" of {} dropped: {}",
+                                                             LoggableKey(key), FullMethod(), fault));
+      }
+      continue;
+    }
+    if (trailing) {
+      gctx_->AddTrailingMetadata(key, v);
+    } else {
+      gctx_->AddInitialMetadata(key, v);
+    }
   }
+  if (remember) sent_ = md.Raw();
 }
 
 void Call::ProcessUnary(std::string body) {
@@ -400,7 +577,6 @@ void Call::ProcessUnary(std::string body) {
   req->mt_ = mt_;
   req->request_ = request;
   Error err = config_->chain(ctx_, req, reply.Ref());
-  SendOutgoingMetadata(ctx_);
   if (err) return End(HandlerStatus(err, false));
   auto encoded = (*c)->Marshal(reply.ConstRef());
   if (!encoded.ok()) {
@@ -429,7 +605,6 @@ void Call::ProcessStream() {
   } else {
     err = config_->unknown(ctx_, stream);
   }
-  if (!headers_sent_) SendOutgoingMetadata(ctx_);
   End(err ? HandlerStatus(err, true) : ::grpc::Status::OK);
 }
 
@@ -450,25 +625,52 @@ void Call::ProcessStream() {
   return ::grpc::Status(convertCode(err), err.Text());
 }
 
-void Call::End(const ::grpc::Status& st, const ::grpc::ByteBuffer* reply) {
-  if (metrics_) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - began_).count();
-    metrics_->latency->Update(seconds);
-    metrics_->duration->Update(seconds);
-    metrics_->inflight->Dec();
-    if (st.ok()) {
-      metrics_->success->Inc();
-    } else {
-      span_->SetStatus(tracer::SpanStatusError, st.error_message());
-      config_->meter
-          ->Counter(semconv::ServerRequestTotal,
-                    {"endpoint", metrics_->endpoint, "status", "failure", "code",
-                     std::to_string(static_cast<int>(st.error_code()))})
-          ->Inc();
-    }
-    span_->Finish();
+::grpc::Status Call::Recovered(std::exception_ptr ex) {
+  std::string what;
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of a type not derived from std::exception";
   }
-  for (auto& release : releases_) release();
+  Error err = errors::InternalServerError(config_->name, "panic recovered: {}", what);
+  try {
+    if (config_->logger->V(logger::ErrorLevel)) {
+      config_->logger->Error(config_->log_ctx, "grpc: exception in the call of " + FullMethod(), err);
+    }
+  } catch (...) {
+    // A logger that throws has nothing left to tell; the caller still gets the record.
+  }
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, err.As<errors::Error>()->Text());
+}
+
+void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_handler) {
+  {
+    std::lock_guard ol(op_mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (from_handler) {
+      try {
+        AttachOutgoingMetadata(/*remember=*/false);
+      } catch (...) {
+        st = Recovered(std::current_exception());
+        reply = nullptr;
+      }
+    }
+  }
+  try {
+    Record(st);
+  } catch (...) {
+    Recovered(std::current_exception());
+  }
+  for (auto& release : releases_) {
+    try {
+      release();
+    } catch (...) {
+      Recovered(std::current_exception());
+    }
+  }
   if (reply) {
     StartWriteAndFinish(reply, ::grpc::WriteOptions(), st);
   } else {
@@ -476,10 +678,23 @@ void Call::End(const ::grpc::Status& st, const ::grpc::ByteBuffer* reply) {
   }
 }
 
-void Call::OnDone() {
-  auto wait = counted_ ? config_->wait : nullptr;
-  delete this;  // the library's reactor pattern: the reactor owns itself until OnDone
-  if (wait) wait->Done();
+void Call::Record(const ::grpc::Status& st) {
+  if (!metrics_) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - began_).count();
+  metrics_->latency->Update(seconds);
+  metrics_->duration->Update(seconds);
+  metrics_->inflight->Dec();
+  if (st.ok()) {
+    metrics_->success->Inc();
+  } else {
+    span_->SetStatus(tracer::SpanStatusError, st.error_message());
+    config_->meter
+        ->Counter(semconv::ServerRequestTotal,
+                  {"endpoint", metrics_->endpoint, "status", "failure", "code",
+                   std::to_string(static_cast<int>(st.error_code()))})
+        ->Inc();
+  }
+  span_->Finish();
 }
 
 const std::shared_ptr<codec::Codec>& FallbackProtoCodec() {
@@ -569,6 +784,9 @@ Error InvokeHandler(const Context& ctx, const std::shared_ptr<server::Request>& 
   return m.Invoke({r->svc_->rcvr, reflect::Arg(ctx), reflect::Arg(r->request_), reflect::Arg(rsp)});
 }
 
+Dispatcher::Dispatcher(std::shared_ptr<RServer> rpc)
+    : rpc_(std::move(rpc)), live_(std::make_shared<LiveCalls>()) {}
+
 void Dispatcher::Configure(std::shared_ptr<const DispatchConfig> config) {
   std::lock_guard lk(mu_);
   config_ = std::move(config);
@@ -607,9 +825,26 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
     std::lock_guard lk(mu_);
     config = config_;
   }
-  auto* call = new Call(this, rpc_, std::move(config), gctx);  // freed in its OnDone
+  // Freed by its last holder (Call::Unref), after OnDone.
+  auto* call = new Call(live_, this, rpc_, std::move(config), gctx);
   call->Begin();
   return call;
+}
+
+void Dispatcher::CancelAll() {
+  std::vector<Call*> calls;
+  {
+    std::lock_guard lk(live_->mu);
+    live_->stopping = true;
+    for (Call* c = live_->head; c != nullptr; c = c->next_) {
+      if (c->TryRef()) calls.push_back(c);
+    }
+  }
+  // Outside the list's lock: the last Unref of a call takes it to unlink the call.
+  for (Call* c : calls) {
+    c->Abort();
+    c->Unref();
+  }
 }
 
 }  // namespace orvex::grpcserver

@@ -5,11 +5,18 @@
 // Per call: a server span, request metrics, a count in the wait group, framework metadata
 // from the gRPC metadata, the "timeout" header, the content type ("x-content-type", else
 // "application/grpc") and its codec, the handler registry lookup, then unary or stream
-// processing through the server's handler hooks. Handlers run on the framework's executor, so
-// no library thread waits for a handler and no handler waits for another.
+// processing through the server's handler hooks, then the handler's outgoing metadata as the
+// response headers (on a stream, entries added after the first message go with the trailing
+// metadata). Handlers run on the framework's executor, so no library thread waits for a
+// handler and no handler waits for another.
+//
+// Wire hygiene: an exception escaping a handler, a hook, a codec or the module's own per-call
+// code becomes an internal-server-error record for the caller and one error log line; an
+// outgoing header entry the library would refuse is dropped with one log line naming its key.
 //
 // Thread-safety: the library calls CreateReactor from its threads, many calls at once.
-// Configure may run at any time; calls already running keep the configuration they began with.
+// Configure and CancelAll may run at any time, from any thread; calls already running keep the
+// configuration they began with.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -83,10 +90,19 @@ Result<std::shared_ptr<codec::Codec>> newCodec(const server::CodecMap& codecs, s
 
 class Dispatcher final : public ::grpc::CallbackGenericService {
  public:
-  explicit Dispatcher(std::shared_ptr<RServer> rpc) : rpc_(std::move(rpc)) {}
+  explicit Dispatcher(std::shared_ptr<RServer> rpc);
 
   void Configure(std::shared_ptr<const DispatchConfig> config);
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
+
+  // Ends every call still in progress, for a stop that ran out of time: each call's context is
+  // cancelled, its caller gets UNAVAILABLE, and a handler still running finds its stream closed
+  // (its outcome is discarded). Calls arriving afterwards get UNAVAILABLE at once. Returns
+  // without waiting for handlers; each call is freed when both the library and its handler are
+  // done with it, and leaves the wait group only then.
+  void CancelAll();
+
+  struct LiveCalls;  // internal to dispatch.cc: the calls not yet freed
 
   // The per-endpoint metrics; kept for reuse when `cache` (registered endpoints only).
   struct Metrics {
@@ -101,6 +117,7 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
 
  private:
   std::shared_ptr<RServer> rpc_;
+  std::shared_ptr<LiveCalls> live_;  // shared with the calls, which may outlive the dispatcher
   std::mutex mu_;
   std::shared_ptr<const DispatchConfig> config_;
   std::shared_mutex metrics_mu_;

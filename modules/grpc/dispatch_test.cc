@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/base/io_errors.h"
@@ -13,6 +18,8 @@
 #include "framework/metadata/metadata.h"
 #include "framework/tracer/tracer.h"
 #include "modules/grpc/server.h"
+#include "modules/grpc/wire.h"
+#include "testservice.grpc.pb.h"
 
 namespace dtest {
 
@@ -57,6 +64,7 @@ class Probe {
     StringValue req;
     if (orvex::Error err = s->Recv(orvex::codec::AnyRef(req))) return err;
     if (req.value() == "status") return orvex::grpcserver::NewStatusError(::grpc::StatusCode::NOT_FOUND, "gone");
+    if (req.value() == "throw") throw std::runtime_error("stream boom");
     for (int i = 1; i <= 2; ++i) {
       StringValue out;
       out.set_value(req.value() + std::to_string(i));
@@ -64,7 +72,69 @@ class Probe {
     }
     return {};
   }
+  // Throws instead of returning: a std exception, or one of another type.
+  orvex::Error Throw(const orvex::Context&, const StringValue& req, StringValue*) {
+    if (req.value() == "int") throw 42;
+    throw std::runtime_error("boom");
+  }
+  // Sets outgoing entries the library must not be handed, beside legal ones.
+  orvex::Error Headers(const orvex::Context& ctx, const StringValue&, StringValue*) {
+    orvex::metadata::SetOutgoingContext(ctx, orvex::metadata::Metadata(HeaderEntries()));
+    return {};
+  }
+  // Streams "early" set before the first message and "late" entries after it.
+  orvex::Error Late(const orvex::Context& ctx, std::shared_ptr<orvex::server::Stream> s) {
+    auto md = orvex::metadata::New();
+    md.Set("X-Early", "1");
+    orvex::metadata::SetOutgoingContext(ctx, md);
+    StringValue out;
+    out.set_value("first");
+    if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(out))) return err;
+    md.Set("X-Late", "2", "X-Late-Bad", "tab\there");
+    return {};
+  }
+  // Waits until the test opens the gate named by the request, ignoring cancellation.
+  orvex::Error Block(const orvex::Context&, const StringValue& req, StringValue* rsp) {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open.count(req.value()) > 0; });
+    ++left;
+    cv.notify_all();
+    rsp->set_value("released");
+    return {};
+  }
+  void Open(const std::string& gate) {
+    std::lock_guard lk(mu);
+    open.insert(gate);
+    cv.notify_all();
+  }
+  void AwaitEntered(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered >= n; });
+  }
+  void AwaitLeft(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return left >= n; });
+  }
+
+  // Legal entries (as the caller receives them) and entries the library refuses; the refused
+  // values all hold "secret", which must never reach a log line.
+  static orvex::metadata::Metadata::Map HeaderEntries() {
+    return {{"X-Good", "printable ~ value"},   {"X-Empty", ""},
+            {"X-Data-Bin", std::string("\0\xff\t", 3)},
+            {"X-Tab", "secret\t1"},            {"X-Del", "secret\x7f"},
+            {"X-High", "secret caf\xc3\xa9"},  {"X-Nul", std::string("secret\0", 7)},
+            {"Bad Key", "secret"},              {"Grpc-Status", "secret"},
+            {"", "secret"},                     {"X-\xc3\x9c", "secret"}};
+  }
+
   std::atomic<int> started{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> open;
+  int entered = 0;
+  int left = 0;
 };
 
 }  // namespace dtest
@@ -74,7 +144,9 @@ struct orvex::reflect::Describe<dtest::Probe> {
   static constexpr std::string_view kName = "Probe";
   static constexpr auto kMethods = reflect::Methods(
       reflect::Entry("Echo", &dtest::Probe::Echo), reflect::Entry("Fail", &dtest::Probe::Fail),
-      reflect::Entry("Slow", &dtest::Probe::Slow), reflect::Entry("Stream", &dtest::Probe::Stream));
+      reflect::Entry("Slow", &dtest::Probe::Slow), reflect::Entry("Stream", &dtest::Probe::Stream),
+      reflect::Entry("Throw", &dtest::Probe::Throw), reflect::Entry("Headers", &dtest::Probe::Headers),
+      reflect::Entry("Late", &dtest::Probe::Late), reflect::Entry("Block", &dtest::Probe::Block));
 };
 
 namespace orvex::grpcserver {
@@ -84,12 +156,14 @@ using namespace std::chrono_literals;
 using google::protobuf::StringValue;
 
 struct Fixture {
-  explicit Fixture(std::vector<server::Option> extra = {}) {
+  // `before_start` may register services directly on the library server.
+  explicit Fixture(std::vector<server::Option> extra = {}, const std::function<void(Server&)>& before_start = {}) {
     extra.insert(extra.begin(), server::Address("127.0.0.1:0"));
     srv = grpcserver::NewServer(extra);
     EXPECT_FALSE(srv->Init());
     probe = std::make_shared<dtest::Probe>();
     EXPECT_FALSE(srv->Handle(srv->NewHandler(reflect::ValueOf(probe))));
+    if (before_start) before_start(*srv);
     EXPECT_FALSE(srv->Start());
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -127,6 +201,52 @@ struct Fixture {
     rsp.ParseFromString(body);
     r.value = rsp.value();
     for (const auto& [k, v] : ctx.GetServerInitialMetadata()) r.headers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    return r;
+  }
+
+  struct StreamReply {
+    ::grpc::Status status;
+    std::vector<std::string> values;
+    std::multimap<std::string, std::string> headers, trailers;
+  };
+  // Sends one request on a stream and reads every reply.
+  StreamReply Stream(const std::string& method, const std::string& value) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::grpc::CompletionQueue cq;
+    auto call = stub->PrepareCall(&ctx, method, &cq);
+    void* tag;
+    bool ok;
+    call->StartCall(reinterpret_cast<void*>(1));
+    cq.Next(&tag, &ok);
+    StringValue req;
+    req.set_value(value);
+    std::string bytes = req.SerializeAsString();
+    ::grpc::Slice slice(bytes);
+    ::grpc::ByteBuffer in(&slice, 1);
+    call->WriteLast(in, ::grpc::WriteOptions(), reinterpret_cast<void*>(2));
+    cq.Next(&tag, &ok);
+    StreamReply r;
+    for (;;) {
+      ::grpc::ByteBuffer out;
+      call->Read(&out, reinterpret_cast<void*>(3));
+      cq.Next(&tag, &ok);
+      if (!ok) break;
+      std::vector<::grpc::Slice> slices;
+      out.Dump(&slices);
+      std::string body;
+      for (auto& sl : slices) body.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+      StringValue rsp;
+      rsp.ParseFromString(body);
+      r.values.push_back(rsp.value());
+    }
+    call->Finish(&r.status, reinterpret_cast<void*>(4));
+    cq.Next(&tag, &ok);
+    auto copy = [](const auto& from, auto* to) {
+      for (const auto& [k, v] : from) to->emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    };
+    copy(ctx.GetServerInitialMetadata(), &r.headers);
+    copy(ctx.GetServerTrailingMetadata(), &r.trailers);
     return r;
   }
 
@@ -294,6 +414,326 @@ TEST(Dispatch, UnknownAndMalformed) {
   auto method = f.Call("/dtest.Probe/Nope", "");
   EXPECT_EQ(method.status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(method.status.error_message(), "unknown service method Probe.Nope");
+}
+
+TEST(ParseTimeoutHeader, EdgeValues) {
+  using std::chrono::nanoseconds;
+  struct Case { const char* text; std::optional<nanoseconds> want; };
+  const Case cases[] = {
+      {"0", nanoseconds(0)},
+      {"1", nanoseconds(1)},
+      {"00012", nanoseconds(12)},
+      {"1000000000", nanoseconds(1000000000)},
+      {"9223372036854775807", nanoseconds::max()},
+      {"9223372036854775808", nanoseconds::max()},   // INT64_MAX + 1 saturates
+      {"18446744073709551615", nanoseconds::max()},  // 2^64 - 1 saturates
+      {"18446744073709551616", std::nullopt},        // 2^64: more than 64 bits
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1ns", std::nullopt},
+      {"1s", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseTimeoutHeader(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(SaturatingNanoseconds, EdgeValues) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case { int64_t seconds; int32_t nanos; nanoseconds want; };
+  const Case cases[] = {
+      {0, 0, nanoseconds(0)},
+      {1, 5, nanoseconds(1000000005)},
+      {-2, 500000000, nanoseconds(-1500000000)},
+      {9223372036, 854775807, nanoseconds::max()},  // exactly INT64_MAX ns
+      {9223372036, 854775808, nanoseconds::max()},
+      {9223372037, 0, nanoseconds::max()},
+      {360000000000, 0, nanoseconds::max()},  // a grpc-timeout of 99999999H
+      {kMax, 0, nanoseconds::max()},          // the library's infinite future
+      {-9223372037, 0, nanoseconds::min()},
+      {kMin, 0, nanoseconds::min()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SaturatingNanoseconds(c.seconds, c.nanos), c.want) << c.seconds << "s " << c.nanos;
+}
+
+TEST(OutgoingHeaderFault, LibraryRules) {
+  struct Case { std::string key, value; bool sent; };
+  const Case cases[] = {
+      {"x-request-id", "0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"a.b_c-0", " ~printable~ ", true},
+      {"x-empty", "", true},
+      {"x-data-bin", std::string("\0\xff\t\x80", 4), true},  // binary: any bytes
+      {"", "v", false},
+      {"X-Upper", "v", false},  // the caller lower-cases first
+      {"bad key", "v", false},
+      {":path", "v", false},
+      {"x-\xc3\xbc", "v", false},
+      {"grpc-status", "0", false},
+      {"grpc-timeout", "1S", false},
+      {"x-tab", "a\tb", false},
+      {"x-del", "a\x7f", false},
+      {"x-high", "\x80", false},
+      {"x-nul", std::string("a\0", 2), false},
+      {"x-newline", "a\r\nb", false},
+      {"-bin", "\x01", false},  // nothing before "-bin": not binary
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OutgoingHeaderFault(c.key, c.value).empty(), c.sent) << c.key;
+  }
+}
+
+TEST(Dispatch, TimeoutHeaderEdgeValues) {
+  Fixture f;
+  // The caller's own 20 s deadline stays when "timeout" is longer or ignored.
+  struct Case { const char* timeout; bool caller_deadline; };
+  const Case cases[] = {
+      {"9223372036854775807", true}, {"9223372036854775808", true}, {"18446744073709551615", true},
+      {"18446744073709551616", true}, {"-1", true}, {"", true}, {"0", false}, {"00012", false},
+  };
+  for (const Case& c : cases) {
+    auto r = f.Call("/dtest.Probe/Echo", "deadline", {{"timeout", c.timeout}});
+    ASSERT_TRUE(r.status.ok()) << c.timeout << ": " << r.status.error_message();
+    const int left = std::stoi(r.value);
+    if (c.caller_deadline) {
+      EXPECT_GT(left, 10000) << c.timeout;
+    } else {
+      EXPECT_LE(left, 0) << c.timeout;
+    }
+  }
+}
+
+// The refused entries of Probe::HeaderEntries, as the log names them.
+const std::vector<std::string> kRefusedKeys = {"x-tab", "x-del", "x-high", "x-nul", "bad key",
+                                               "grpc-status", "", "x-\\xc3\\x9c"};
+
+void ExpectRefusedEntriesLogged(logger::RecordingLogger& log, const std::string& full) {
+  std::multiset<std::string> logged;
+  for (const auto& r : log.Records()) {
+    if (r.message.find("outgoing header") == std::string::npos) continue;
+    EXPECT_EQ(r.level, logger::ErrorLevel);
+    EXPECT_EQ(r.message.find("secret"), std::string::npos) << "a value reached the log: " << r.message;
+    EXPECT_NE(r.message.find(full), std::string::npos) << r.message;
+    const size_t open = r.message.find('"'), close = r.message.find('"', open + 1);
+    logged.insert(r.message.substr(open + 1, close - open - 1));
+  }
+  EXPECT_EQ(logged, std::multiset<std::string>(kRefusedKeys.begin(), kRefusedKeys.end()))
+      << "one line per refused entry";
+}
+
+TEST(Dispatch, RefusedOutgoingEntriesAreDroppedAndTheCallGoesOn) {
+  auto log = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
+  Fixture f({server::Logger(log)});
+  auto r = f.Call("/dtest.Probe/Headers", "");
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  const std::multimap<std::string, std::string> sent = {
+      {"x-good", "printable ~ value"}, {"x-empty", ""}, {"x-data-bin", std::string("\0\xff\t", 3)}};
+  for (const auto& [k, v] : sent) {
+    ASSERT_EQ(r.headers.count(k), 1u) << k;
+    EXPECT_EQ(r.headers.find(k)->second, v) << k;
+  }
+  for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
+  ExpectRefusedEntriesLogged(*log, "/dtest.Probe/Headers");
+  EXPECT_TRUE(f.Call("/dtest.Probe/Echo", "").status.ok());
+}
+
+TEST(Dispatch, StreamEntriesSetAfterTheFirstMessageGoOutAsTrailers) {
+  auto log = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
+  Fixture f({server::Logger(log)});
+  auto r = f.Stream("/dtest.Probe/Late", "");
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.values, std::vector<std::string>{"first"});
+  EXPECT_EQ(r.headers.count("x-early"), 1u);
+  EXPECT_EQ(r.headers.count("x-late"), 0u);
+  ASSERT_EQ(r.trailers.count("x-late"), 1u) << "an entry set after the first message is lost";
+  EXPECT_EQ(r.trailers.find("x-late")->second, "2");
+  EXPECT_EQ(r.trailers.count("x-early"), 0u) << "an entry already sent is sent once";
+  EXPECT_EQ(r.trailers.count("x-late-bad"), 0u);
+  int dropped = 0;
+  for (const auto& rec : log.get()->Records()) dropped += rec.message.find("\"x-late-bad\"") != std::string::npos;
+  EXPECT_EQ(dropped, 1) << "trailers are checked like headers";
+}
+
+TEST(Dispatch, ExceptionsBecomeInternalServerErrors) {
+  auto log = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
+  // A hook and a codec that throw when the caller asks them to.
+  auto hook = server::HookHandler([](server::FuncHandler next) {
+    return server::FuncHandler([next](const Context& ctx, const std::shared_ptr<server::Request>& req, codec::AnyRef rsp) {
+      auto [md, found] = metadata::FromIncomingContext(ctx);
+      if (md.Get("x-throw").first == "hook") throw std::runtime_error("hook boom");
+      return next(ctx, req, rsp);
+    });
+  });
+  class ThrowingCodec final : public codec::Codec {
+   public:
+    Result<std::string> Marshal(codec::AnyConstRef, const std::vector<codec::Option>&) const override {
+      throw std::runtime_error("codec boom");
+    }
+    Error ReadBody(std::istream&, codec::AnyRef) const override { return {}; }
+    Error ReadHeader(std::istream&, codec::Message*, codec::MessageType) const override { return {}; }
+    std::string String() const override { return "throwing"; }
+    Error Unmarshal(std::string, codec::AnyRef, const std::vector<codec::Option>&) const override {
+      throw std::runtime_error("codec boom");
+    }
+    Error Write(std::ostream&, codec::Message*, codec::AnyConstRef) const override { return {}; }
+  };
+  Fixture f({server::Name("probe-server"), server::Logger(log), server::Hooks({hook}),
+             server::Codec("application/x-throw", std::make_shared<ThrowingCodec>())});
+  struct Case {
+    const char* method;
+    const char* value;
+    std::vector<std::pair<std::string, std::string>> md;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"/dtest.Probe/Throw", "std", {}, "panic recovered: boom"},
+      {"/dtest.Probe/Throw", "int", {}, "panic recovered: an exception of a type not derived from std::exception"},
+      {"/dtest.Probe/Stream", "throw", {}, "panic recovered: stream boom"},
+      {"/dtest.Probe/Echo", "", {{"x-throw", "hook"}}, "panic recovered: hook boom"},
+      {"/dtest.Probe/Stream", "x", {{"x-throw", "hook"}}, "panic recovered: hook boom"},
+      {"/dtest.Probe/Echo", "", {{"x-content-type", "application/x-throw"}}, "panic recovered: codec boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.value);
+    log->Clear();
+    ::grpc::Status st;
+    if (std::string(c.method) == "/dtest.Probe/Stream" && c.md.empty()) {
+      st = f.Stream(c.method, c.value).status;
+    } else if (std::string(c.method) == "/dtest.Probe/Stream") {
+      // A stream through the hook: the header goes with the call.
+      ::grpc::ClientContext ctx;
+      for (auto& [k, v] : c.md) ctx.AddMetadata(k, v);
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      ::grpc::CompletionQueue cq;
+      auto call = f.stub->PrepareCall(&ctx, c.method, &cq);
+      void* tag;
+      bool ok;
+      call->StartCall(reinterpret_cast<void*>(1));
+      cq.Next(&tag, &ok);
+      call->Finish(&st, reinterpret_cast<void*>(2));
+      cq.Next(&tag, &ok);
+    } else {
+      st = f.Call(c.method, c.value, c.md).status;
+    }
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), errors::InternalServerError("probe-server", "{}", c.detail).Text());
+    int lines = 0;
+    for (const auto& r : log->Records()) {
+      if (r.message == std::string("grpc: exception in the call of ") + c.method) {
+        ++lines;
+        EXPECT_EQ(r.level, logger::ErrorLevel);
+      }
+    }
+    EXPECT_EQ(lines, 1) << "one error line per exception";
+    EXPECT_TRUE(f.Call("/dtest.Probe/Echo", "").status.ok()) << "the server keeps serving";
+  }
+}
+
+// A call the caller opened on a raw method path without ever writing its request.
+struct SilentCall {
+  SilentCall(::grpc::GenericStub& stub, const std::string& method) {
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    call = stub.PrepareCall(&ctx, method, &cq);
+    call->StartCall(reinterpret_cast<void*>(1));
+    void* tag;
+    bool ok;
+    cq.Next(&tag, &ok);
+  }
+  ::grpc::Status Finish() {
+    ::grpc::Status st;
+    call->Finish(&st, reinterpret_cast<void*>(2));
+    void* tag;
+    bool ok;
+    cq.Next(&tag, &ok);
+    return st;
+  }
+  ::grpc::ClientContext ctx;
+  ::grpc::CompletionQueue cq;
+  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call;
+};
+
+bool EndedByTheStop(const ::grpc::Status& st) {
+  return st.error_code() == ::grpc::StatusCode::CANCELLED || st.error_code() == ::grpc::StatusCode::UNAVAILABLE;
+}
+
+TEST(DispatchStop, CallsStillRunningAtTheGracefulTimeoutEnd) {
+  constexpr auto kGrace = 300ms;
+  Fixture f({server::Wait(), [=](server::Options& o) { o.GracefulTimeout = kGrace; }});
+  const auto& wait = f.srv->Options().Wait->Platform();
+  // Two callers that never send their request (unary, stream) and a handler that ignores the
+  // cancellation of its context.
+  SilentCall unary(*f.stub, "/dtest.Probe/Echo");
+  SilentCall stream(*f.stub, "/dtest.Probe/Stream");
+  auto stuck = std::async(std::launch::async, [&] { return f.Call("/dtest.Probe/Block", "stuck"); });
+  f.probe->AwaitEntered(1);
+  wait->AwaitCount(3);
+  // A well-behaved call in flight when the stop begins, which ends within the timeout.
+  auto quick = std::async(std::launch::async, [&] { return f.Call("/dtest.Probe/Block", "quick"); });
+  f.probe->AwaitEntered(2);
+  const auto began = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
+  wait->AwaitWaiting(1);  // the stop waits for the dispatched calls
+  f.probe->Open("quick");
+  const bool returned = stop.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "one peer held the stop";
+  if (!returned) {  // let the test end
+    unary.ctx.TryCancel();
+    stream.ctx.TryCancel();
+    f.probe->Open("stuck");
+  }
+  EXPECT_FALSE(stop.get());
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - began).count()));
+  auto q = quick.get();
+  EXPECT_TRUE(q.status.ok()) << q.status.error_message();
+  EXPECT_EQ(q.value, "released");
+  for (auto st : {unary.Finish(), stream.Finish(), stuck.get().status}) {
+    EXPECT_TRUE(EndedByTheStop(st)) << st.error_code() << " " << st.error_message();
+  }
+  // The stuck handler returns into a call already ended; its outcome is discarded.
+  f.probe->Open("stuck");
+  f.probe->AwaitLeft(2);
+  wait->AwaitCount(0);
+}
+
+TEST(DispatchStop, StuckHandlerEndsAtTheGracefulTimeoutAndFreesTheLibraryServer) {
+  // A service registered directly lives as long as the library server built with it: its
+  // release shows that the library's own shutdown has completed.
+  std::promise<void> released;
+  auto direct = std::shared_ptr<::grpc::Service>(new handler::TestService::Service,
+                                                 [&](::grpc::Service* s) {
+                                                   delete s;
+                                                   released.set_value();
+                                                 });
+  auto gone = released.get_future();
+  Fixture f({[](server::Options& o) { o.GracefulTimeout = 200ms; }},
+            [&](Server& s) { s.GRPCServer()->RegisterService(std::move(direct)); });
+  auto stuck = std::async(std::launch::async, [&] { return f.Call("/dtest.Probe/Block", "stuck"); });
+  f.probe->AwaitEntered(1);
+  auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready) << "a stuck handler held the stop";
+  auto st = stuck.get().status;
+  EXPECT_TRUE(EndedByTheStop(st)) << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready)
+      << "the library's shutdown still waits for a framework handler";
+  f.probe->Open("stuck");
+  f.probe->AwaitLeft(1);
+}
+
+TEST(DispatchStop, GracefulTimeoutEdgeValuesSaturate) {
+  using std::chrono::nanoseconds;
+  for (nanoseconds grace : {nanoseconds::max(), nanoseconds::min(), nanoseconds(0), nanoseconds(-1)}) {
+    SCOPED_TRACE(grace.count());
+    Fixture f({server::Wait(), [=](server::Options& o) { o.GracefulTimeout = grace; }});
+    EXPECT_TRUE(f.Call("/dtest.Probe/Echo", "").status.ok());
+    // Nothing in flight: the stop ends at once, whatever the timeout.
+    auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(stop.get());
+  }
 }
 
 }  // namespace

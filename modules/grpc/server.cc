@@ -440,32 +440,46 @@ void Server::Loop(std::shared_ptr<Run> run) {
 }
 
 // The graceful stop, on the loop task; each step runs whatever the previous one returned.
+// One deadline, GracefulTimeout after the registry was left, bounds the whole stop: no peer
+// and no handler holds Stop past it.
 void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req) {
+  using SteadyClock = std::chrono::steady_clock;
   server::Options config = Options();
 
   // 1. Leave the registry.
   reg_.AtStop(config);
-  // 2. Let the calls that went through dispatch finish, however long they take.
-  if (config.Wait) config.Wait->Wait();
+  const SteadyClock::time_point deadline = DeadlineAfter(config.GracefulTimeout);  // saturated
+  const std::shared_ptr<Dispatcher> dispatch = run->lib->dispatch;
+  // 2. Let the calls that went through dispatch finish, until the deadline. Those still running
+  //    then are ended (contexts cancelled, callers told UNAVAILABLE), also those whose caller
+  //    never sent its request.
+  if (config.Wait) {
+    auto [until, release] = WithDeadline(Background(), deadline);
+    config.Wait->WaitContext(until);
+    release();
+    if (SteadyClock::now() >= deadline) dispatch->CancelAll();
+  }
 
-  // 3. Stop accepting, then let the library finish its calls within the graceful timeout.
-  //    The library's Shutdown cancels what is left at the deadline but returns only when every
+  // 3. Stop accepting, then let the library finish its calls by the same deadline. The
+  //    library's Shutdown cancels what is left at the deadline but returns only when every
   //    handler has returned, so it runs on a task of its own that owns the library server; a
   //    handler that ignores cancellation then delays only that task, never Stop.
   run->stopping = true;
   run->listener->Close();
-  const auto deadline = std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(config.GracefulTimeout);
+  const SteadyClock::time_point now = SteadyClock::now();
+  const auto left = std::max(deadline, now) - now;  // never negative, never overflowing
+  const auto shutdown_at = SaturatingAdd<std::chrono::system_clock>(std::chrono::system_clock::now(), left);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([lib = run->lib, done, deadline]() mutable {
-    lib->server->Shutdown(deadline);
+  std::thread([lib = run->lib, done, shutdown_at]() mutable {
+    lib->server->Shutdown(shutdown_at);
     done->set_value();
     lib.reset();  // the library server is destroyed here, after its last handler returned
   }).detach();
-  // 4. Wait for the graceful stop or the deadline, whichever comes first; at the deadline the
-  //    library has already cancelled the remaining calls.
-  finished.wait_until(deadline);
+  // 4. Wait for the graceful stop or the deadline, whichever comes first. At the deadline the
+  //    library has cancelled its remaining calls; the dispatch calls among them are finished
+  //    now, so that Shutdown waits for no framework handler.
+  if (finished.wait_until(deadline) != std::future_status::ready) dispatch->CancelAll();
   run->lib.reset();
 
   // 5. Answer Stop.
