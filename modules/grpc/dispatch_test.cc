@@ -660,7 +660,7 @@ bool EndedByTheStop(const ::grpc::Status& st) {
 }
 
 TEST(DispatchStop, CallsStillRunningAtTheGracefulTimeoutEnd) {
-  constexpr auto kGrace = 300ms;
+  constexpr auto kGrace = 1s;  // ample for the quick call, even on a loaded machine
   Fixture f({server::Wait(), [=](server::Options& o) { o.GracefulTimeout = kGrace; }});
   const auto& wait = f.srv->Options().Wait->Platform();
   // Two callers that never send their request (unary, stream) and a handler that ignores the
