@@ -111,7 +111,8 @@ int RunLoad(const LoadSpec& spec) {
         const auto t1 = Clock::now();
         if (phase.load(std::memory_order_relaxed) != 1) continue;
         if (ok) {
-          me.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+          me.latencies.push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
         } else {
           fail(st, unary ? "Hello" : "Count");
         }

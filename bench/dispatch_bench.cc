@@ -202,7 +202,7 @@ struct Config {
   int rounds = 3;
   std::vector<int> levels = {1, 8, 32, 128};
   std::vector<int> stream_levels = {1, 8};
-  std::string goserver;  // empty: none
+  std::string goserver;       // empty: none
   std::string goserver_skip;  // why there is none
   std::vector<std::string> cases = {"unary", "stream", "allocs"};
 };
@@ -270,8 +270,14 @@ struct Window {
 std::vector<std::string> LoadArgv(const Config& cfg, const std::string& address,
                                   const std::string& service, const std::string& method,
                                   int clients, std::chrono::milliseconds measure) {
-  return {cfg.self, "--load", address, service, method, std::to_string(clients),
-          std::to_string(measure.count()), "1000"};
+  return {cfg.self,
+          "--load",
+          address,
+          service,
+          method,
+          std::to_string(clients),
+          std::to_string(measure.count()),
+          "1000"};
 }
 
 // Starts `kind`, loads it with `clients` callers of `method` for the window, stops it.
@@ -384,33 +390,37 @@ struct Goal {
   std::string what;
   std::optional<double> value;  // absent: not measured
   double bound;
-  bool at_most;        // value <= bound, else value >= bound
-  std::string shown;   // the value as printed, when not the number itself
+  bool at_most;       // value <= bound, else value >= bound
+  std::string shown;  // the value as printed, when not the number itself
 };
 
-std::vector<Goal> g_goals;
+// What the cases found: the goals with their figures, and how many measurements failed.
+struct Report {
+  std::vector<Goal> goals;
+  int failures = 0;
 
-void AddGoal(std::string what, std::optional<double> value, double bound, bool at_most,
-             std::string shown = "") {
-  g_goals.push_back({std::move(what), value, bound, at_most, std::move(shown)});
-}
+  void AddGoal(std::string what, std::optional<double> value, double bound, bool at_most,
+               std::string shown = "") {
+    goals.push_back({std::move(what), value, bound, at_most, std::move(shown)});
+  }
+};
 
-void PrintGoals() {
+void PrintGoals(const Report& report) {
   fmt::print("\n== goals\n");
   int met = 0;
-  for (const Goal& g : g_goals) {
+  for (const Goal& g : report.goals) {
     std::string verdict = "not measured";
     std::string shown = "-";
     if (g.value) {
       const bool ok = g.at_most ? *g.value <= g.bound : *g.value >= g.bound;
       met += ok ? 1 : 0;
       verdict = ok ? "met" : "NOT met";
-      shown = g.shown.empty() ? fmt::format("{:.2f}", *g.value) : g.shown;
+      shown = g.shown.empty() ? fmt::format("{:.3f}", *g.value) : g.shown;
     }
-    fmt::print("  {:<62} {:>7} {} {:<5} {}\n", g.what, shown, g.at_most ? "<=" : ">=",
-               fmt::format("{:g}", g.bound), verdict);
+    fmt::print("  {:<62} {:>7} {} {:<5} {}\n", g.what, shown,
+               g.at_most ? "<=" : ">=", fmt::format("{:g}", g.bound), verdict);
   }
-  fmt::print("  {} of {} goals met\n", met, g_goals.size());
+  fmt::print("  {} of {} goals met\n", met, report.goals.size());
 }
 
 // ---- cases ----
@@ -418,10 +428,10 @@ void PrintGoals() {
 // One table of rate/CPU/p50/p99 per server kind and level, with framework/baseline ratios.
 // Returns the median figures by level and kind label.
 std::map<int, std::map<std::string, Figures>> RunCase(const Config& cfg,
-                                                       const std::vector<ServerKind>& kinds,
-                                                       const std::string& method,
-                                                       const std::vector<int>& levels,
-                                                       bool per_message, int* failures) {
+                                                      const std::vector<ServerKind>& kinds,
+                                                      const std::string& method,
+                                                      const std::vector<int>& levels,
+                                                      bool per_message, Report* report) {
   const std::string rate_name = per_message ? "msgs/s" : "QPS";
   const std::string cpu_name = per_message ? "CPU/msg us" : "CPU/call us";
   std::map<int, std::map<std::string, Figures>> out;
@@ -430,7 +440,7 @@ std::map<int, std::map<std::string, Figures>> RunCase(const Config& cfg,
     for (int r = 0; r < cfg.rounds; ++r) {
       for (const ServerKind& k : kinds) {
         std::optional<Window> w = Measure(cfg, k, method, clients, cfg.measure, false);
-        if (!w) ++*failures;
+        if (!w) ++report->failures;
         rounds[k.label].push_back(w ? FromWindow(*w, per_message) : Figures{});
       }
     }
@@ -472,44 +482,71 @@ std::optional<double> RatioAt(std::map<int, std::map<std::string, Figures>>& t, 
   return Ratio(fw->second.*field, b->second.*field);
 }
 
-void UnaryCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* failures) {
-  fmt::print("\n== unary Hello: median of {} rounds, {} ms each\n", cfg.rounds,
-             cfg.measure.count());
-  auto t = RunCase(cfg, kinds, "hello", cfg.levels, false, failures);
-  AddGoal("unary 32 clients: CPU/call framework/generated", RatioAt(t, 32, "generated", &Figures::cpu_us), 1.2, true);
-  AddGoal("unary 32 clients: QPS framework/generated", RatioAt(t, 32, "generated", &Figures::rate), 0.95, false);
-  AddGoal("unary 32 clients: p99 framework/generated", RatioAt(t, 32, "generated", &Figures::p99_us), 1.2, true);
-  AddGoal("unary 1 client: CPU/call framework/generated", RatioAt(t, 1, "generated", &Figures::cpu_us), 1.5, true);
-  for (int level : {1, 8, 32}) {
-    const char* clients = level == 1 ? "client" : "clients";
-    AddGoal(fmt::format("unary {} {}: CPU/call framework/grpc-go", level, clients),
-            RatioAt(t, level, "grpc-go", &Figures::cpu_us), 0.6, true);
-    AddGoal(fmt::format("unary {} {}: QPS framework/grpc-go", level, clients),
-            RatioAt(t, level, "grpc-go", &Figures::rate), 1.0, false);
+// Each server's CPU and threads while it serves nothing: what low-load figures include.
+void IdleCase(const Config& cfg, const std::vector<ServerKind>& kinds, Report* report) {
+  fmt::print("\n== idle servers: CPU over the first second after start, no calls\n");
+  for (const ServerKind& k : kinds) {
+    Server server;
+    std::optional<Stats> s0;
+    std::optional<Stats> s1;
+    if (server.Start(cfg, k) && (s0 = server.Sample())) {
+      std::this_thread::sleep_for(1s);
+      s1 = server.Sample();
+    }
+    if (!server.Stop() || !s1) {
+      ++report->failures;
+      continue;
+    }
+    fmt::print("  {:<10} {:6.2f} ms CPU per second, {} threads\n", k.label,
+               static_cast<double>(s1->cpu_ns - s0->cpu_ns) / 1e6, s1->threads);
   }
 }
 
-void StreamCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* failures) {
-  fmt::print("\n== server stream of 1,000 messages (Count): median of {} rounds, {} ms each;"
-             " p50/p99 of whole streams, us\n",
-             cfg.rounds, cfg.measure.count());
-  auto t = RunCase(cfg, kinds, "count", cfg.stream_levels, true, failures);
+void UnaryCase(const Config& cfg, const std::vector<ServerKind>& kinds, Report* report) {
+  fmt::print("\n== unary Hello: median of {} rounds, {} ms each\n", cfg.rounds,
+             cfg.measure.count());
+  auto t = RunCase(cfg, kinds, "hello", cfg.levels, false, report);
+  report->AddGoal("unary 32 clients: CPU/call framework/generated",
+                  RatioAt(t, 32, "generated", &Figures::cpu_us), 1.2, true);
+  report->AddGoal("unary 32 clients: QPS framework/generated",
+                  RatioAt(t, 32, "generated", &Figures::rate), 0.95, false);
+  report->AddGoal("unary 32 clients: p99 framework/generated",
+                  RatioAt(t, 32, "generated", &Figures::p99_us), 1.2, true);
+  report->AddGoal("unary 1 client: CPU/call framework/generated",
+                  RatioAt(t, 1, "generated", &Figures::cpu_us), 1.5, true);
+  for (int level : {1, 8, 32}) {
+    const char* clients = level == 1 ? "client" : "clients";
+    report->AddGoal(fmt::format("unary {} {}: CPU/call framework/grpc-go", level, clients),
+                    RatioAt(t, level, "grpc-go", &Figures::cpu_us), 0.6, true);
+    report->AddGoal(fmt::format("unary {} {}: QPS framework/grpc-go", level, clients),
+                    RatioAt(t, level, "grpc-go", &Figures::rate), 1.0, false);
+  }
+}
+
+void StreamCase(const Config& cfg, const std::vector<ServerKind>& kinds, Report* report) {
+  fmt::print(
+      "\n== server stream of 1,000 messages (Count): median of {} rounds, {} ms each;"
+      " p50/p99 of whole streams, us\n",
+      cfg.rounds, cfg.measure.count());
+  auto t = RunCase(cfg, kinds, "count", cfg.stream_levels, true, report);
   for (int level : cfg.stream_levels) {
-    AddGoal(fmt::format("stream {} concurrent: msgs/s framework/generated", level),
-            RatioAt(t, level, "generated", &Figures::rate), 0.8, false);
-    AddGoal(fmt::format("stream {} concurrent: CPU/msg framework/generated", level),
-            RatioAt(t, level, "generated", &Figures::cpu_us), 1.5, true);
+    report->AddGoal(fmt::format("stream {} concurrent: msgs/s framework/generated", level),
+                    RatioAt(t, level, "generated", &Figures::rate), 0.8, false);
+    report->AddGoal(fmt::format("stream {} concurrent: CPU/msg framework/generated", level),
+                    RatioAt(t, level, "generated", &Figures::cpu_us), 1.5, true);
   }
 }
 
 // Heap allocations per unary call, counted in the server process over a window.
-void AllocCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* failures) {
-  fmt::print("\n== heap allocations per unary call (server process, all threads, over a {} ms"
-             " window)\n",
-             cfg.measure.count());
+void AllocCase(const Config& cfg, const std::vector<ServerKind>& kinds, Report* report) {
+  fmt::print(
+      "\n== heap allocations per unary call (server process, all threads, over a {} ms"
+      " window)\n",
+      cfg.measure.count());
   if (!AllocCountAvailable()) {
     fmt::print("  skipped: this is a sanitizer build, whose runtime owns malloc\n");
-    AddGoal("allocations per unary call, framework (default presets)", std::nullopt, 30, true);
+    report->AddGoal("allocations per unary call, framework (default presets)", std::nullopt, 30,
+                    true);
     return;
   }
   std::optional<double> worst;  // the framework's larger figure of the two levels
@@ -518,17 +555,17 @@ void AllocCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* fai
     for (const ServerKind& k : kinds) {
       std::optional<Window> w = Measure(cfg, k, "hello", clients, cfg.measure, true);
       if (!w || w->calls == 0) {
-        ++*failures;
+        ++report->failures;
         continue;
       }
-      const double per = static_cast<double>(w->after.allocs - w->before.allocs) /
-                         static_cast<double>(w->calls);
+      const double per =
+          static_cast<double>(w->after.allocs - w->before.allocs) / static_cast<double>(w->calls);
       fmt::print("{:>7} {:<10} {:>12.1f}{}\n", clients, k.label, per,
                  k.label == "grpc-go" ? "  (Go heap objects, runtime.MemStats.Mallocs)" : "");
       if (k.label == "framework") worst = std::max(worst.value_or(0), per);
     }
   }
-  AddGoal("allocations per unary call, framework (default presets)", worst, 30, true);
+  report->AddGoal("allocations per unary call, framework (default presets)", worst, 30, true);
   std::fflush(stdout);
 }
 
@@ -548,7 +585,7 @@ std::string Series(const std::vector<long>& v) {
 // After 2,000 concurrent blocked streams end, how long each C++ server takes to give its threads
 // back. The generated server runs first: the threads it keeps after the same burst are the
 // library's own, and the framework's goal allows those on top of its idle figure.
-void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* failures) {
+void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, Report* report) {
   constexpr int kStreams = 2000;
   constexpr auto kHold = 3000ms;
   constexpr int kMaxSeconds = 30;
@@ -562,7 +599,7 @@ void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* fai
     const bool is_framework = k.label == "framework";
     Server server;
     if (!server.Start(cfg, k)) {
-      ++*failures;
+      ++report->failures;
       continue;
     }
     // Idle: after a short warm-up load, once the server has had a second to settle.
@@ -573,7 +610,7 @@ void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* fai
                            cfg.client_cpus);
       while (ok && warm.ReadLine(&line)) {
       }
-      if (!warm.Finish()) ++*failures;
+      if (!warm.Finish()) ++report->failures;
     }
     std::this_thread::sleep_for(1s);
     std::optional<Stats> idle = server.Sample();
@@ -581,7 +618,7 @@ void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* fai
     if (!idle || !burst.Start({cfg.self, "--burst-load", server.address(), k.service,
                                std::to_string(kStreams), std::to_string(kHold.count())},
                               cfg.client_cpus)) {
-      ++*failures;
+      ++report->failures;
       continue;
     }
     long peak = idle->threads;
@@ -594,7 +631,7 @@ void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* fai
     if (!burst.ReadLine(&line) ||
         std::sscanf(line.c_str(), "done %d %d", &ok_streams, &err_streams) != 2 ||
         ok_streams != kStreams) {
-      ++*failures;
+      ++report->failures;
     }
     burst.Finish();
     const long allowed = idle->threads + (is_framework ? library_keeps : 0);
@@ -630,13 +667,13 @@ void BurstCase(const Config& cfg, const std::vector<ServerKind>& kinds, int* fai
                                 : fmt::format("not within {} s", kMaxSeconds));
       }
     }
-    if (!server.Stop()) ++*failures;
+    if (!server.Stop()) ++report->failures;
     std::fflush(stdout);
   }
-  AddGoal(fmt::format("threads back to idle (+{} the library keeps) after the burst, s",
-                      library_keeps),
-          framework_measured ? framework_seconds.value_or(kMaxSeconds + 1) : std::optional<double>(),
-          kMaxSeconds, true, framework_seconds ? "" : fmt::format(">{}", kMaxSeconds));
+  report->AddGoal(
+      fmt::format("threads back to idle (+{} the library keeps) after the burst, s", library_keeps),
+      framework_measured ? framework_seconds.value_or(kMaxSeconds + 1) : std::optional<double>(),
+      kMaxSeconds, true, framework_seconds ? "" : fmt::format(">{}", kMaxSeconds));
 }
 
 // ---- the grpc-go server ----
@@ -651,8 +688,7 @@ std::string EnsureGoServer(const std::string& path) {
     if (fresh && fs::last_write_time(src / f, ec) > fs::last_write_time(path, ec)) fresh = false;
   }
   if (fresh) return "";
-  const std::string cmd =
-      fmt::format("bash '{}' '{}'", (src / "goserver/build.sh").string(), path);
+  const std::string cmd = fmt::format("bash '{}' '{}'", (src / "goserver/build.sh").string(), path);
   fmt::print("building the grpc-go server: {}\n", cmd);
   std::fflush(stdout);
   if (std::system(cmd.c_str()) != 0 || !fs::exists(path, ec)) {
@@ -779,9 +815,11 @@ int RunBenchmark(const std::vector<std::string_view>& args) {
 
   fmt::print("dispatch_bench: standalone servers on cores {}, load client on cores {}\n",
              CpuListText(cfg.server_cpus), CpuListText(cfg.client_cpus));
-  fmt::print("  generated: bench.Direct, a generated C++ sync service on a library server of its own\n");
-  fmt::print("  framework: bench.Framework, a handler object on the framework's gRPC server with"
-             " the presets' ServerOptions (hooks, metadata, metrics, span)\n");
+  fmt::print(
+      "  generated: bench.Direct, a generated C++ sync service on a library server of its own\n");
+  fmt::print(
+      "  framework: bench.Framework, a handler object on the framework's gRPC server with"
+      " the presets' ServerOptions (hooks, metadata, metrics, span)\n");
   if (!cfg.goserver.empty()) {
     fmt::print("  grpc-go:   bench.Direct, grpc-go's generated service ({})\n", cfg.goserver);
   } else {
@@ -796,19 +834,22 @@ int RunBenchmark(const std::vector<std::string_view>& args) {
   for (const std::string& c : cfg.cases) {
     if (c != "unary" && c != "stream" && c != "allocs" && c != "burst") return Usage();
   }
-  int failures = 0;
-  if (wanted("unary")) UnaryCase(cfg, kinds, &failures);
-  if (wanted("stream")) StreamCase(cfg, kinds, &failures);
-  if (wanted("allocs")) AllocCase(cfg, kinds, &failures);
+  Report report;
+  IdleCase(cfg, kinds, &report);
+  if (wanted("unary")) UnaryCase(cfg, kinds, &report);
+  if (wanted("stream")) StreamCase(cfg, kinds, &report);
+  if (wanted("allocs")) AllocCase(cfg, kinds, &report);
   if (wanted("burst")) {
-    BurstCase(cfg, kinds, &failures);
+    BurstCase(cfg, kinds, &report);
   } else {
-    AddGoal("threads back to idle after the burst, framework, s (--burst)", std::nullopt, 30,
-            true);
+    report.AddGoal("threads back to idle after the burst, framework, s (--burst)", std::nullopt, 30,
+                   true);
   }
-  PrintGoals();
-  if (failures) fmt::print(stderr, "dispatch_bench: {} measurement(s) failed\n", failures);
-  return failures ? 1 : 0;
+  PrintGoals(report);
+  if (report.failures) {
+    fmt::print(stderr, "dispatch_bench: {} measurement(s) failed\n", report.failures);
+  }
+  return report.failures ? 1 : 0;
 }
 
 }  // namespace
@@ -819,7 +860,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string_view mode = args.empty() ? "" : args[0];
   // The child modes the benchmark starts itself (see bench.h).
-  if (mode == "--serve" && (args.size() == 2 || (args.size() == 3 && args[2] == "--count-allocs"))) {
+  if (mode == "--serve" &&
+      (args.size() == 2 || (args.size() == 3 && args[2] == "--count-allocs"))) {
     return RunServer(std::string(args[1]), args.size() == 3);
   }
   if (mode == "--load" && args.size() == 7) {
