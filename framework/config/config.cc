@@ -1,6 +1,8 @@
 #include "framework/config/config.h"
-#include "framework/options/options.h"
+
 #include "framework/base/default_slot.h"
+#include "framework/config/fill.h"
+#include "framework/options/options.h"
 
 #include <mutex>
 #include <utility>
@@ -128,6 +130,12 @@ WatchOption WatchCoalesce(bool b) {
   return [b](WatchOptions& o) { o.Coalesce = b; };
 }
 
+reflect::Value Target::Value() const {
+  if (ref_.IsAbsent() || type_ == nullptr) return {};
+  (void)type_();  // makes the record's type known to reflect::FromAnyRef
+  return reflect::FromAnyRef(ref_);
+}
+
 namespace {
 
 // The common shape of the six runners; `list` picks one list of the options.
@@ -146,12 +154,30 @@ Error RunSteps(const orvex::Context& ctx, Config& c, std::vector<StepFunc> Optio
   return {};
 }
 
-// Fills `target` from the defaults in its type's field tags under `tag` (fresh zero record,
-// filled, then deep-merged into the target with the override and append settings). That needs
-// the type's field description, which no type has yet: every present target fails here.
-Error FillFromTags(const Target& target, const std::string& tag, bool /*override*/,
-                   bool /*append*/) {
-  return Errorf("cannot fill {} from its {} tags: no field description", target.TypeName(), tag);
+// Step one of a load: the target's record (through a pointer target) and a fresh zero record
+// of its type. ErrInvalidStruct for no target, a nil pointer or a target that is no record.
+struct Prepared {
+  reflect::Value dst;
+  reflect::Value fresh;
+};
+Result<Prepared> Prepare(const Target& target) {
+  reflect::Value dst = target.Value();
+  if (dst.Kind() == reflect::Kind::kPointer) dst = dst.IsNil() ? reflect::Value() : dst.Elem();
+  if (dst.Kind() != reflect::Kind::kStruct || !dst.CanSet()) return ErrInvalidStruct();
+  Result<reflect::Value> fresh = reflect::Zero(dst);
+  if (!fresh.ok()) return ErrInvalidStruct();
+  return Prepared{std::move(dst), std::move(*fresh)};
+}
+
+// Fills the fresh record from its tags under `tag`, then merges it into the target; the target
+// is untouched when filling fails.
+Error FillFromTags(const Prepared& p, const std::string& tag, bool override, bool append) {
+  if (p.fresh.NumField() == 0) {
+    return Errorf("config: {} describes no fields to fill (see reflect::Describe)",
+                  p.fresh.Type()->String());
+  }
+  if (Error err = internal::FillValues(p.fresh, tag)) return err;
+  return internal::Merge(p.dst, p.fresh, override, append);
 }
 
 class DefaultConfigImpl : public Config {
@@ -205,12 +231,13 @@ class DefaultConfigImpl : public Config {
     if (Error err = DefaultBeforeLoad(ctx, *this); err && !opts_.AllowFail) return err;
     const LoadOptions lopts = NewLoadOptions(opts);
     const Target& target = lopts.Struct ? lopts.Struct : opts_.Struct;
-    if (target.IsAbsent()) {
-      if (!opts_.AllowFail) return ErrInvalidStruct();
-      (void)DefaultAfterLoad(ctx, *this);  // succeeds with AllowFail
+    Result<Prepared> prepared = Prepare(target);
+    if (!prepared.ok()) {
+      if (!opts_.AllowFail) return prepared.error();
+      (void)DefaultAfterLoad(ctx, *this);  // with AllowFail the load succeeds, filling nothing
       return {};
     }
-    Error err = FillFromTags(target, opts_.StructTag, lopts.Override, lopts.Append);
+    Error err = FillFromTags(*prepared, opts_.StructTag, lopts.Override, lopts.Append);
     if (err && !opts_.AllowFail) return err;
     if (Error e = DefaultAfterLoad(ctx, *this); e && !opts_.AllowFail) return e;
     return {};

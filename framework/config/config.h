@@ -33,6 +33,7 @@
 #include "framework/meter/meter.h"
 #include "framework/options/hooks.h"
 #include "framework/tracer/tracer.h"
+#include "framework/util/reflect/reflect.h"
 
 namespace orvex::config {
 
@@ -40,6 +41,10 @@ namespace orvex::config {
 const Error& ErrInvalidStruct();
 // "watcher not implemented": the default configuration's answer to Watch.
 const Error& ErrWatcherNotImplemented();
+// "value out of range" and "invalid syntax": the causes (Error::Is) of a tag default that does
+// not fit its field's width or does not parse as the field's kind.
+const Error& ErrRange();
+const Error& ErrSyntax();
 
 // A non-owning reference to the caller's record that a configuration fills; absent by default.
 // The caller keeps the record alive while configurations may load into it.
@@ -47,13 +52,16 @@ class Target {
  public:
   Target() = default;
   Target(std::nullptr_t) {}  // NOLINT: implicit by design
+  // The record's type description is captured here, so the default configuration can fill it
+  // from the tags of its described fields (reflect::Describe).
   template <typename T>
   requires(!std::is_const_v<T> && !std::is_pointer_v<T> && !std::is_same_v<T, Target>)
       Target(T& record)
-      : ref_(record) {}  // NOLINT
+      : ref_(record), type_(&reflect::TypeOf<T>) {}  // NOLINT
   // A null pointer gives an absent target.
   template <typename T>
-  requires(!std::is_const_v<T>) Target(T* record) : ref_(record) {}  // NOLINT
+  requires(!std::is_const_v<T>) Target(T* record)  // NOLINT
+      : ref_(record), type_(record ? &reflect::TypeOf<T> : nullptr) {}
 
   bool IsAbsent() const { return ref_.IsAbsent(); }
   explicit operator bool() const { return !ref_.IsAbsent(); }
@@ -61,9 +69,12 @@ class Target {
   const codec::AnyRef& Ref() const { return ref_; }
   // The record's type name, for error texts; "nil" when absent.
   std::string TypeName() const { return ref_.TypeName(); }
+  // A settable reflection Value referring to the record; invalid when absent.
+  reflect::Value Value() const;
 
  private:
   codec::AnyRef ref_;
+  const reflect::Type* (*type_)() = nullptr;
 };
 
 class Config;
@@ -216,6 +227,25 @@ Error DefaultAfterSave(const orvex::Context& ctx, Config& c);
 // Init: applies `opts`, runs BeforeInit, rebuilds the slots from the base operations and the
 // hooks, runs AfterInit. Base Load: SkipLoad, BeforeLoad, then fills the target (the load
 // options' Struct, else Options::Struct; none fails with ErrInvalidStruct), then AfterLoad.
+//
+// Filling: a fresh value-initialised record of the target's type (a target that is a pointer:
+// of the type it points at; a nil one is ErrInvalidStruct) gets, in every empty exported field
+// whose tag has the StructTag key, the tag's text converted to the field's kind: bool
+// (1 t T TRUE true True / 0 f F FALSE false False), integers in decimal checked against the
+// field's width (ErrRange), floats, std::chrono durations in the common duration syntax (a
+// value that is not a whole number of the field's unit is ErrRange), timeutil::Duration with
+// timeutil::ParseDuration, strings ("voduz:generate id" becomes a fresh id::New id and
+// "voduz:generate uuid" a fresh UUID), lists split at "," and ";" (empty pieces dropped; each
+// element converted), maps of key=value pairs split the same way (a pair without both a key
+// and a value is an error; pieces after the second "=" are ignored). Record fields and
+// std::shared_ptr/std::unique_ptr fields to records are filled recursively (a pointer back to
+// a record type already being filled stays nil); raw pointers stay nil; other kinds are left
+// alone. A fixed-length array field with a default, a malformed tag that hides the key, and a
+// target record that describes no fields are errors. Errors name the field path and wrap the
+// cause (ErrRange, ErrSyntax). Then the fresh record is merged into the target: an empty field
+// of the target takes a non-empty default; with Override every non-empty default replaces the
+// target's value; with Append list fields get the defaults appended; records and pointers to
+// records merge field by field. Nothing is written to the target when filling fails.
 // Base Save: SkipSave, BeforeSave, AfterSave; nothing is written. Watch fails with
 // ErrWatcherNotImplemented.
 std::shared_ptr<Config> NewConfig(const std::vector<Option>& opts = {});

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,97 @@ namespace {
 
 struct Settings {
   int Port = 0;
+};
+
+struct Inner {
+  int Port = 0;
+  std::string Host;
+  struct Reflection;
+};
+struct Inner::Reflection {
+  static constexpr auto kFields =
+      reflect::Fields(reflect::Entry("Port", &Inner::Port, R"(default:"8081")"),
+                      reflect::Entry("Host", &Inner::Host, R"(default:"localhost" alt:"alt")"));
+};
+
+struct App {
+  int Port = 0;
+  std::string Name;
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Limits;
+  std::string ID;
+  std::string UUID;
+  int8_t Small = 0;
+  std::chrono::milliseconds Timeout{0};
+  Inner Sub;
+  std::shared_ptr<Inner> Ref;
+  Inner* Raw = nullptr;
+  int NoTag = 0;
+  int hidden = 0;
+  struct Reflection;
+};
+struct App::Reflection {
+  static constexpr auto kFields = reflect::Fields(
+      reflect::Entry("Port", &App::Port, R"(default:"8080" alt:"7070")"),
+      reflect::Entry("Name", &App::Name, R"(default:"app")"),
+      reflect::Entry("Tags", &App::Tags, R"(default:"a,b;c")"),
+      reflect::Entry("Limits", &App::Limits, R"(default:"x=1,y=2")"),
+      reflect::Entry("ID", &App::ID, R"(default:"voduz:generate id")"),
+      reflect::Entry("UUID", &App::UUID, R"(default:"voduz:generate uuid")"),
+      reflect::Entry("Small", &App::Small, R"(default:"12" range:"300")"),
+      reflect::Entry("Timeout", &App::Timeout, R"(default:"1.5s")"),
+      reflect::Entry("Sub", &App::Sub), reflect::Entry("Ref", &App::Ref),
+      reflect::Entry("Raw", &App::Raw), reflect::Entry("NoTag", &App::NoTag),
+      reflect::Entry("hidden", &App::hidden, R"(default:"5")"));
+};
+
+// A record that refers to its own type: filling must end.
+struct Node {
+  int Value = 0;
+  std::shared_ptr<Node> Next;
+  std::unique_ptr<Node> Owned;
+  struct Reflection;
+};
+struct Node::Reflection {
+  static constexpr auto kFields =
+      reflect::Fields(reflect::Entry("Value", &Node::Value, R"(default:"1")"),
+                      reflect::Entry("Next", &Node::Next), reflect::Entry("Owned", &Node::Owned));
+};
+
+// Records whose defaults cannot be applied, one fault each.
+struct WithArray {
+  std::array<int, 2> Pair{};
+  struct Reflection;
+};
+struct WithArray::Reflection {
+  static constexpr auto kFields =
+      reflect::Fields(reflect::Entry("Pair", &WithArray::Pair, R"(default:"1,2")"));
+};
+struct WithBadPair {
+  std::map<std::string, std::string> M;
+  struct Reflection;
+};
+struct WithBadPair::Reflection {
+  static constexpr auto kFields =
+      reflect::Fields(reflect::Entry("M", &WithBadPair::M, R"(default:"a=1,b")"));
+};
+struct WithBadTag {
+  int Port = 0;
+  struct Reflection;
+};
+struct WithBadTag::Reflection {
+  static constexpr auto kFields =
+      reflect::Fields(reflect::Entry("Port", &WithBadTag::Port, R"(json:port default:"80")"));
+};
+struct WithBadDefault {
+  int Port = 0;
+  bool On = false;
+  struct Reflection;
+};
+struct WithBadDefault::Reflection {
+  static constexpr auto kFields =
+      reflect::Fields(reflect::Entry("Port", &WithBadDefault::Port, R"(default:"80")"),
+                      reflect::Entry("On", &WithBadDefault::On, R"(default:"yes")"));
 };
 
 // A step that records `name` and returns `err`.
@@ -212,6 +307,184 @@ TEST(DefaultConfig, LoadOptionTargetReplacesTheConfiguredOne) {
   EXPECT_FALSE(lenient->Load(Background()));
   EXPECT_EQ(trace, std::vector<std::string>{"after"});
   EXPECT_EQ(configured.Port, 0);
+}
+
+TEST(DefaultConfigLoad, DefaultsFillOnlyEmptyFields) {
+  App a;
+  a.Port = 9090;
+  a.Sub.Host = "set";
+  a.NoTag = 3;
+  auto c = NewConfig({Struct(a)});
+  ASSERT_FALSE(c->Load(Background()));
+  EXPECT_EQ(a.Port, 9090);
+  EXPECT_EQ(a.Name, "app");
+  EXPECT_EQ(a.Small, 12);
+  EXPECT_EQ(a.Timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(a.Sub.Port, 8081);
+  EXPECT_EQ(a.Sub.Host, "set");
+  ASSERT_NE(a.Ref, nullptr);
+  EXPECT_EQ(a.Ref->Port, 8081);
+  EXPECT_EQ(a.Ref->Host, "localhost");
+  EXPECT_EQ(a.Raw, nullptr);  // a raw pointer cannot own a record made by the loader
+  EXPECT_EQ(a.NoTag, 3);
+  EXPECT_EQ(a.hidden, 0);  // unexported: skipped
+
+  App unset;
+  ASSERT_FALSE(NewConfig({Struct(unset)})->Load(Background()));
+  EXPECT_EQ(unset.Port, 8080);
+  EXPECT_EQ(unset.Sub.Host, "localhost");
+}
+
+TEST(DefaultConfigLoad, ListsAndMaps) {
+  App a;
+  ASSERT_FALSE(NewConfig({Struct(a)})->Load(Background()));
+  EXPECT_EQ(a.Tags, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(a.Limits, (std::map<std::string, int>{{"x", 1}, {"y", 2}}));
+}
+
+TEST(DefaultConfigLoad, OverrideAndAppend) {
+  struct Row {
+    std::string name;
+    bool override, append;
+    int port;
+    std::vector<std::string> tags;
+    std::map<std::string, int> limits;
+  };
+  const std::vector<std::string> abc{"a", "b", "c"};
+  const Row rows[] = {
+      {"neither", false, false, 9090, {"mine"}, {{"z", 9}}},
+      {"override", true, false, 8080, abc, {{"x", 1}, {"y", 2}}},
+      {"append", false, true, 9090, {"mine", "a", "b", "c"}, {{"z", 9}}},
+      {"both", true, true, 8080, {"mine", "a", "b", "c"}, {{"x", 1}, {"y", 2}}},
+  };
+  for (const Row& r : rows) {
+    App a;
+    a.Port = 9090;
+    a.Tags = {"mine"};
+    a.Limits = {{"z", 9}};
+    a.NoTag = 3;
+    auto c = NewConfig({Struct(a)});
+    ASSERT_FALSE(c->Load(Background(), {LoadOverride(r.override), LoadAppend(r.append)}))
+        << r.name;
+    EXPECT_EQ(a.Port, r.port) << r.name;
+    EXPECT_EQ(a.Tags, r.tags) << r.name;
+    EXPECT_EQ(a.Limits, r.limits) << r.name;
+    EXPECT_EQ(a.NoTag, 3) << r.name;  // no default: even overriding keeps the value
+  }
+}
+
+TEST(DefaultConfigLoad, GeneratedIdsDifferPerLoad) {
+  App first, second;
+  auto c = NewConfig({Struct(first)});
+  ASSERT_FALSE(c->Load(Background()));
+  ASSERT_FALSE(c->Load(Background(), {LoadStruct(second)}));
+  EXPECT_EQ(first.ID.size(), 16u);
+  EXPECT_EQ(first.UUID.size(), 36u);
+  EXPECT_NE(first.ID, second.ID);
+  EXPECT_NE(first.UUID, second.UUID);
+  // A second load into the same record keeps the ids it has; overriding makes new ones.
+  const std::string id = first.ID, uuid = first.UUID;
+  ASSERT_FALSE(c->Load(Background()));
+  EXPECT_EQ(first.ID, id);
+  ASSERT_FALSE(c->Load(Background(), {LoadOverride(true)}));
+  EXPECT_NE(first.UUID, uuid);
+}
+
+TEST(DefaultConfigLoad, OtherTagKey) {
+  App a;
+  ASSERT_FALSE(NewConfig({Struct(a), StructTag("alt")})->Load(Background()));
+  EXPECT_EQ(a.Port, 7070);
+  EXPECT_EQ(a.Sub.Host, "alt");
+  EXPECT_EQ(a.Sub.Port, 0);
+  EXPECT_TRUE(a.Name.empty());
+}
+
+TEST(DefaultConfigLoad, RangeErrorLeavesTheTargetAlone) {
+  App a;
+  a.Port = 1;
+  Error err = NewConfig({Struct(a), StructTag("range")})->Load(Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrRange()));
+  EXPECT_EQ(err.Text(), R"(config: field Small: parsing "300" as int8: value out of range)");
+  EXPECT_EQ(a.Small, 0);
+
+  // With AllowFail the load succeeds and still fills nothing.
+  std::vector<std::string> trace;
+  EXPECT_FALSE(NewConfig({Struct(a), StructTag("range"), AllowFail(true),
+                          AfterLoad(Step("after", &trace))})
+                   ->Load(Background()));
+  EXPECT_EQ(trace, std::vector<std::string>{"after"});
+  EXPECT_EQ(a.Small, 0);
+  EXPECT_EQ(a.Port, 1);
+}
+
+TEST(DefaultConfigLoad, BadInputGivesAClearError) {
+  WithArray arr;
+  WithBadPair pair;
+  WithBadTag tag;
+  WithBadDefault bad;
+  Settings undescribed;
+  const std::pair<Target, std::string> rows[] = {
+      {arr, "config: field Pair: a fixed-length array ([2]int32) cannot take a default"},
+      {pair, R"(config: field M: map entry "b" of map[string]string is not a key=value pair)"},
+      {tag, R"(config: field Port: malformed tag `json:port default:"80"`)"},
+      {bad, R"(config: field On: parsing "yes" as bool: invalid syntax)"},
+      {undescribed, "describes no fields to fill"},
+  };
+  for (const auto& [target, want] : rows) {
+    Error err = NewConfig({Struct(target)})->Load(Background());
+    ASSERT_TRUE(err) << want;
+    EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
+  }
+  EXPECT_EQ(bad.Port, 0);  // a failed fill writes nothing, not even the fields before the fault
+}
+
+TEST(DefaultConfigLoad, RecursiveRecordsEnd) {
+  Node n;
+  ASSERT_FALSE(NewConfig({Struct(n)})->Load(Background()));
+  EXPECT_EQ(n.Value, 1);
+  EXPECT_EQ(n.Next, nullptr);
+  EXPECT_EQ(n.Owned, nullptr);
+}
+
+TEST(DefaultConfigLoad, PointerTargets) {
+  auto shared = std::make_shared<App>();
+  ASSERT_FALSE(NewConfig({Struct(shared)})->Load(Background()));
+  EXPECT_EQ(shared->Port, 8080);
+
+  std::shared_ptr<App> nil;
+  EXPECT_TRUE(NewConfig({Struct(nil)})->Load(Background()).Is(ErrInvalidStruct()));
+  int not_a_record = 0;
+  EXPECT_TRUE(NewConfig({Struct(not_a_record)})->Load(Background()).Is(ErrInvalidStruct()));
+
+  App a;
+  ASSERT_FALSE(NewConfig({Struct(&a)})->Load(Background()));
+  EXPECT_EQ(a.Port, 8080);
+}
+
+TEST(DefaultConfigLoad, LoadOptionTargetIsFilledInstead) {
+  App configured, given;
+  ASSERT_FALSE(NewConfig({Struct(configured)})->Load(Background(), {LoadStruct(given)}));
+  EXPECT_EQ(given.Port, 8080);
+  EXPECT_EQ(configured.Port, 0);
+}
+
+TEST(DefaultConfigLoad, AllowFailLogsAFailingBeforeLoadAndFills) {
+  auto rec = logger::NewRecordingLogger({logger::WithLevel(logger::DebugLevel)});
+  App a;
+  auto c = NewConfig({Struct(a), Logger(rec), AllowFail(true),
+                      BeforeLoad([](const orvex::Context&, Config&) { return Error::New("boom"); })});
+  ASSERT_FALSE(c->Load(Background()));
+  ASSERT_EQ(rec->Records().size(), 1u);
+  EXPECT_EQ(rec->Records()[0].message, "default BeforeLoad err: boom");
+  EXPECT_EQ(a.Port, 8080);
+}
+
+TEST(DefaultConfigLoad, SkipLoadFillsNothing) {
+  App a;
+  auto c = NewConfig({Struct(a), SkipLoad([](const orvex::Context&, Config&) { return true; })});
+  ASSERT_FALSE(c->Load(Background()));
+  EXPECT_EQ(a.Port, 0);
 }
 
 TEST(DefaultConfig, WatchIsNotImplemented) {
