@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "framework/register/extract.h"
+#include "framework/util/reflect/reflect.h"
+
 namespace orvex::server {
 
 RpcHandler::RpcHandler(HandlerOptions opts, std::any handler, std::string name,
@@ -12,7 +15,16 @@ RpcHandler::RpcHandler(HandlerOptions opts, std::any handler, std::string name,
       endpoints_(std::move(endpoints)) {}
 
 std::shared_ptr<Handler> NewHandler(std::any handler, const std::vector<HandlerOption>& opts) {
-  return NewHandlerWithEndpoints(std::move(handler), std::string(), {}, opts);
+  const reflect::Value v = reflect::FromAny(handler);
+  const reflect::Type* t = v.Type();
+  if (t == nullptr) return NewHandlerWithEndpoints(std::move(handler), std::string(), {}, opts);
+  const reflect::Type* named = t->Kind() == reflect::Kind::kPointer && t->Elem() ? t->Elem() : t;
+  std::vector<std::shared_ptr<registry::Endpoint>> endpoints;
+  for (const reflect::Method& m : t->Methods()) {
+    if (auto ep = registry::ExtractEndpoint(m)) endpoints.push_back(std::move(ep));
+  }
+  return NewHandlerWithEndpoints(std::move(handler), std::string(named->Name()),
+                                 std::move(endpoints), opts);
 }
 
 std::shared_ptr<Handler> NewHandlerWithEndpoints(

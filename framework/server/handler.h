@@ -1,10 +1,9 @@
 // The described handler object that NewHandler of every server returns, and the steps that turn
 // a handler object's method descriptions into its endpoints.
 //
-// Type and method descriptions come from the reflection facility; until it exists, NewHandler
-// yields a handler with an empty name and no endpoints, and callers that know their methods use
-// NewHandlerWithEndpoints. Handlers are immutable once built and may be shared between threads;
-// building one touches no server state.
+// Type and method descriptions come from the reflection facility (framework/util/reflect): hand
+// the object over as a reflect::Value, or as a std::any of a registered type. Handlers are
+// immutable once built and may be shared between threads; building one touches no server state.
 #pragma once
 
 #include <any>
@@ -33,8 +32,10 @@ class RpcHandler final : public Handler {
   std::vector<std::shared_ptr<registry::Endpoint>> endpoints_;
 };
 
-// Describes `handler` with NewHandlerOptions(opts). Without type descriptions the name is empty
-// and there are no endpoints (a handler without endpoints is valid).
+// Describes `handler` with NewHandlerOptions(opts): its type's name (of the type pointed at, for a
+// pointer) and, for each exported method in ascending order of name that registry's
+// ExtractEndpoint accepts, one endpoint (see NewHandlerWithEndpoints). An object whose type is
+// not described gets an empty name and no endpoints (a handler without endpoints is valid).
 std::shared_ptr<Handler> NewHandler(std::any handler, const std::vector<HandlerOption>& opts = {});
 
 // Builds the handler from what describing its type gave: `type_name` and, in ascending method

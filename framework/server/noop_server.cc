@@ -101,7 +101,7 @@ Error NoopServer::Start() {
   auto host = addr::Extract("127.0.0.1");
   if (!host.ok()) return host.error();
   const int64_t port = 10000 + rand::Rand().Intn(20000);
-  config->Address = net::JoinHostPort(*host, std::to_string(port));
+  config->Address = net::HostPort(*host, port);
   if (log->V(logger::InfoLevel)) log->Info(ctx, "server [noop] Listening on " + config->Address);
   if (config->Advertise.empty()) config->Advertise = config->Address;
 
@@ -200,103 +200,21 @@ Error NoopServer::SubscribeAll(const server::Options& config) {
   return {};
 }
 
-namespace {
-
-// The content type a message without one is read as.
-constexpr std::string_view kDefaultContentType = "application/json";
-
-std::shared_ptr<codec::Codec> FindCodec(const server::Options& config, const std::string& ct) {
-  if (auto it = config.Codecs.find(ct); it != config.Codecs.end()) return it->second;
-  const CodecMap defaults = DefaultCodecs();
-  if (auto it = defaults.find(ct); it != defaults.end()) return it->second;
-  return nullptr;
-}
-
-struct HandlerResults {
-  explicit HandlerResults(size_t n) : errors(n) {}
-  Chan<Error> errors;
-};
-
-}  // namespace
-
 broker::Handler NoopServer::DeliveryHandler(std::shared_ptr<const Subscriber> sub,
                                             std::shared_ptr<const server::Options> config) {
-  return [sub = std::dynamic_pointer_cast<const RpcSubscriber>(sub),
-          config](const std::shared_ptr<broker::Event>& event) -> Error {
-    // An exception, while preparing the delivery or in a handler, becomes the internal server
-    // error record of this server's subscribers, with one error log line; the next delivery
-    // goes on as usual. The options copied at start serve both, so the handler never reaches
-    // back into the server.
-    auto recovered = [config](const std::string& what) {
-      const auto& log = config->Logger;
-      if (log->V(logger::ErrorLevel)) log->Error(config->Context, "panic recovered: " + what);
-      return errors::InternalServerError(config->Name + ".subscriber", "panic recovered: {}", what);
-    };
-    // What the handler threads post to; it outlives an early return on a decoding failure.
-    std::shared_ptr<HandlerResults> results;
-    size_t started = 0;
-    try {
-      broker::Message* msg = event->Message();
-      if (msg->Header.IsAbsent()) msg->Header = metadata::New();
-      std::string ct;
-      if (auto it = msg->Header.Raw().find(std::string(metadata::HeaderContentType));
-          it != msg->Header.Raw().end()) {
-        ct = it->second;
-      }
-      if (ct.empty()) {
-        ct = kDefaultContentType;
-        msg->Header.Set(metadata::HeaderContentType, ct);
-      }
-      std::shared_ptr<codec::Codec> cdc = FindCodec(*config, ct);
-      if (!cdc) return codec::ErrUnknownContentType();
-
-      metadata::Metadata hdr = metadata::New(msg->Header.Len());
-      for (const auto& [k, v] : msg->Header) hdr.Set(k, v);
-      const SubscriberOptions so = sub->Options();
-      const orvex::Context hctx = metadata::NewIncomingContext(so.Context, hdr);
-
-      const auto& methods = sub->Methods();
-      results = std::make_shared<HandlerResults>(methods.size());
-      for (const SubscriberMethod& m : methods) {
-        auto [owner, target] = m.new_target ? m.new_target()
-                                            : std::pair<std::shared_ptr<void>, codec::AnyRef>{};
-        std::istringstream body(msg->Body.bytes());
-        if (Error err = cdc->ReadBody(body, target)) return err;
-
-        FuncSubHandler call = [m](const orvex::Context& c, const std::shared_ptr<Message>& message) {
-          return m.call ? m.call(c, message->Body()) : Error();
-        };
-        call = options::ApplyHooks<HookSubHandler>(config->Hooks, std::move(call));
-        auto message = std::make_shared<RpcMessage>(owner, target, msg->Header, sub->Topic(), ct);
-        // Every handler posts exactly one result, also when it throws, so the delivery never
-        // waits for a result that cannot come.
-        std::thread([call = std::move(call), hctx, message, results, recovered] {
-          Error err;
-          try {
-            err = call(hctx, message);
-          } catch (const std::exception& e) {
-            err = recovered(e.what());
-          } catch (...) {
-            err = recovered("unknown exception");
-          }
-          results->errors.Send(err);
-        }).detach();
-        ++started;
-      }
-    } catch (const std::exception& e) {
-      return recovered(e.what());
-    } catch (...) {
-      return recovered("unknown exception");
-    }
-
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < started; ++i) {
-      std::optional<Error> err = results->errors.Recv();
-      if (err && *err) texts.push_back(err->Text());
-    }
-    if (texts.empty()) return {};
-    return Errorf("subscriber error: {}", fmt::join(texts, "\n"));
+  DeliveryRules rules;
+  rules.default_content_type = "application/json";
+  rules.keys = KeyStyle::kCanonical;
+  // The full content type, first in the options' codecs, then in the process-wide ones.
+  rules.codec_for = [config](const std::string& ct) -> std::shared_ptr<codec::Codec> {
+    if (auto it = config->Codecs.find(ct); it != config->Codecs.end()) return it->second;
+    const CodecMap defaults = DefaultCodecs();
+    if (auto it = defaults.find(ct); it != defaults.end()) return it->second;
+    return nullptr;
   };
+  rules.decode = DeliveryRules::Decode::kReadBody;
+  return NewDeliveryHandler(std::dynamic_pointer_cast<const RpcSubscriber>(std::move(sub)),
+                            std::move(config), std::move(rules));
 }
 
 }  // namespace orvex::server

@@ -17,9 +17,90 @@
 #include "framework/server/handler.h"
 #include "framework/server/server_test_util.h"
 #include "framework/server/subscriber.h"
+#include "framework/util/reflect/reflect.h"
+
+namespace orvex::server::subtest {
+
+struct Note {
+  std::string text;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Note, text)
+
+// A message type whose name is not exported.
+struct note {
+  std::string text;
+};
+
+// A message type that cannot be made: preparing a delivery throws.
+struct Explosive {
+  Explosive() { throw std::runtime_error("no memory"); }
+};
+
+class Handler {
+ public:
+  using Fn = std::function<Error(const Context&, Note&)>;
+  Handler(Fn a, Fn b) : a_(std::move(a)), b_(std::move(b)) {}
+  Error A(const Context& ctx, Note& n) { return a_(ctx, n); }
+  Error B(const Context& ctx, Note& n) { return b_(ctx, n); }
+  Error helper(const Context&, Note&) { return {}; }  // not exported: no handler
+
+ private:
+  Fn a_, b_;
+};
+
+// Misfits, one per check.
+class WrongArgs {
+ public:
+  Error A(const Context&, Note&) { return {}; }
+  Error B(Note&) { return {}; }
+};
+class Unexported {
+ public:
+  Error A(const Context&, const note&) { return {}; }
+};
+class NotError {
+ public:
+  std::string A(const Context&, Note&) { return {}; }
+};
+class TwoResults {
+ public:
+  Result<int> A(const Context&, Note&) { return 0; }
+};
+class NoMethods {};
+
+}  // namespace orvex::server::subtest
+
+template <>
+struct orvex::reflect::Describe<orvex::server::subtest::Handler> {
+  using H = orvex::server::subtest::Handler;
+  static constexpr auto kMethods = reflect::Methods(reflect::Entry("B", &H::B), reflect::Entry("A", &H::A),
+                                                    reflect::Entry("helper", &H::helper));
+};
+template <>
+struct orvex::reflect::Describe<orvex::server::subtest::WrongArgs> {
+  using H = orvex::server::subtest::WrongArgs;
+  static constexpr auto kMethods = reflect::Methods(reflect::Entry("A", &H::A), reflect::Entry("B", &H::B));
+};
+template <>
+struct orvex::reflect::Describe<orvex::server::subtest::Unexported> {
+  static constexpr auto kMethods =
+      reflect::Methods(reflect::Entry("A", &orvex::server::subtest::Unexported::A));
+};
+template <>
+struct orvex::reflect::Describe<orvex::server::subtest::NotError> {
+  static constexpr auto kMethods =
+      reflect::Methods(reflect::Entry("A", &orvex::server::subtest::NotError::A));
+};
+template <>
+struct orvex::reflect::Describe<orvex::server::subtest::TwoResults> {
+  static constexpr auto kMethods =
+      reflect::Methods(reflect::Entry("A", &orvex::server::subtest::TwoResults::A));
+};
 
 namespace orvex::server {
 namespace {
+
+using subtest::Note;
 
 using namespace std::chrono_literals;
 using registry::FakeRegister;
@@ -30,32 +111,22 @@ using testing::Named;
 using testing::NameOf;
 using testing::SleepRecorder;
 
-struct Note {
-  std::string text;
-};
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Note, text)
+// Subscriber shapes, described through the reflection facility.
+using NoteFunc = std::function<Error(const Context&, subtest::Note&)>;
 
-// A handler of Note messages, described as the reflection facility would describe it.
-SubscriberMethod NoteMethod(std::string name, std::function<Error(const Context&, Note&)> fn) {
-  SubscriberMethod m;
-  m.name = std::move(name);
-  m.params = m.name.empty() ? 2 : 3;
-  m.message_type = "*server.Note";
-  m.request = "Note";
-  m.new_target = NewTarget<Note>;
-  m.call = [fn = std::move(fn)](const Context& ctx, codec::AnyRef body) {
-    return fn(ctx, *body.Get<Note>());
-  };
-  return m;
-}
-
-std::shared_ptr<RpcSubscriber> FuncSubscriber(const std::string& topic,
-                                              std::function<Error(const Context&, Note&)> fn,
+std::shared_ptr<RpcSubscriber> FuncSubscriber(const std::string& topic, NoteFunc fn,
                                               const std::vector<SubscriberOption>& opts = {}) {
-  return NewSubscriberWithMethods(topic, 0, "", {NoteMethod("", std::move(fn))}, opts);
+  return NewSubscriber(topic, reflect::ValueOf(std::move(fn)), opts);
 }
 
-Error Ok(const Context&, Note&) { return {}; }
+// An object subscriber with the methods A and B.
+std::shared_ptr<RpcSubscriber> ObjectSubscriber(const std::string& topic, NoteFunc a, NoteFunc b,
+                                                KeyStyle keys = KeyStyle::kCanonical) {
+  return NewSubscriber(topic, reflect::ValueOf(std::make_shared<subtest::Handler>(std::move(a), std::move(b))),
+                       {}, keys);
+}
+
+Error Ok(const Context&, subtest::Note&) { return {}; }
 
 struct NoopServerTest : ::testing::Test {
   SleepRecorder sleeps;
@@ -244,11 +315,17 @@ TEST_P(SubscribeChecks, ReturnTheFirstFailure) {
   EXPECT_EQ(err.Text(), GetParam().want_error);
 }
 
-SubscriberMethod WithMethod(std::string name, std::function<void(SubscriberMethod&)> change) {
-  SubscriberMethod m = NoteMethod(std::move(name), Ok);
-  change(m);
-  return m;
+template <typename T>
+std::function<std::shared_ptr<Subscriber>(NoopServer&)> Object() {
+  return [](NoopServer& s) { return s.NewSubscriber("t", reflect::ValueOf(std::make_shared<T>())); };
 }
+template <typename F>
+std::function<std::shared_ptr<Subscriber>(NoopServer&)> Func(F f) {
+  return [f](NoopServer& s) { return s.NewSubscriber("t", reflect::ValueOf(std::function(f))); };
+}
+
+#define SIG " required signature func(context.Context, interface{}) error"
+#define RSIG " require signature func(context.Context, interface{}) error"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubscribeChecks,
@@ -257,68 +334,41 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid subscriber: expected *subscriber"},
         SubscribeCase{"NoHandlers", [](NoopServer& s) { return s.NewSubscriber("t", 1); },
                       "invalid subscriber: no handler functions"},
-        SubscribeCase{"FuncOneParam",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods(
-                            "t", 0, "", {WithMethod("", [](auto& m) { m.params = 1; })});
-                      },
-                      "subscriber Func takes wrong number of args: 1 required signature "
-                      "func(context.Context, interface{}) error"},
-        SubscribeCase{"FuncUnexported",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods("t", 0, "", {WithMethod("", [](auto& m) {
-                                                          m.message_exported = false;
-                                                          m.message_type = "*server.note";
-                                                        })});
-                      },
-                      "subscriber Func argument type not exported: *server.note"},
-        SubscribeCase{"FuncTwoResults",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods(
-                            "t", 0, "", {WithMethod("", [](auto& m) { m.results = 2; })});
-                      },
-                      "subscriber Func has wrong number of return values: 2 require signature "
-                      "func(context.Context, interface{}) error"},
-        SubscribeCase{"FuncNotError",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods("t", 0, "", {WithMethod("", [](auto& m) {
-                                                          m.returns_error = false;
-                                                          m.result_type = "int";
-                                                        })});
-                      },
-                      "subscriber Func returns int not error"},
-        SubscribeCase{"MethodWrongArgs",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods(
-                            "t", 0, "Handler",
-                            {WithMethod("A", [](auto&) {}), WithMethod("B", [](auto& m) { m.params = 2; })});
-                      },
-                      "subscriber Handler.B takes wrong number of args: 2 required signature "
-                      "func(context.Context, interface{}) error"},
-        SubscribeCase{"MethodUnexported",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods("t", 0, "Handler", {WithMethod("A", [](auto& m) {
-                                                          m.message_exported = false;
-                                                          m.message_type = "*server.note";
-                                                        })});
-                      },
-                      "Handler argument type not exported: *server.note"},
-        SubscribeCase{"MethodNotError",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods("t", 0, "Handler", {WithMethod("A", [](auto& m) {
-                                                          m.returns_error = false;
-                                                          m.result_type = "string";
-                                                        })});
-                      },
-                      "subscriber Handler.A returns string not error"},
+        SubscribeCase{"NotDescribed",
+                      [](NoopServer& s) { return s.NewSubscriber("t", std::make_shared<Note>()); },
+                      "invalid subscriber: no handler functions"},
+        SubscribeCase{"ObjectWithoutMethods", Object<subtest::NoMethods>(),
+                      "invalid subscriber: no handler functions"},
+        SubscribeCase{"FuncOneParam", Func([](Note&) { return Error(); }),
+                      "subscriber Func takes wrong number of args: 1" SIG},
+        SubscribeCase{"FuncThreeParams", Func([](const Context&, Note&, int) { return Error(); }),
+                      "subscriber Func takes wrong number of args: 3" SIG},
+        SubscribeCase{"FuncUnexported", Func([](const Context&, subtest::note*) { return Error(); }),
+                      "subscriber Func argument type not exported: *orvex::server::subtest::note"},
+        SubscribeCase{"FuncTwoResults", Func([](const Context&, Note&) { return Result<int>(0); }),
+                      "subscriber Func has wrong number of return values: 2" RSIG},
+        SubscribeCase{"FuncNoResult", Func([](const Context&, Note&) {}),
+                      "subscriber Func has wrong number of return values: 0" RSIG},
+        SubscribeCase{"FuncNotError", Func([](const Context&, Note&) { return 1; }),
+                      "subscriber Func returns int32 not error"},
+        SubscribeCase{"MethodWrongArgs", Object<subtest::WrongArgs>(),
+                      "subscriber WrongArgs.B takes wrong number of args: 2" SIG},
+        SubscribeCase{"MethodUnexported", Object<subtest::Unexported>(),
+                      "Unexported argument type not exported: orvex::server::subtest::note"},
+        SubscribeCase{"MethodTwoResults", Object<subtest::TwoResults>(),
+                      "subscriber TwoResults.A has wrong number of return values: 2" RSIG},
+        SubscribeCase{"MethodNotError", Object<subtest::NotError>(),
+                      "subscriber NotError.A returns string not error"},
         SubscribeCase{"FuncAccepted", [](NoopServer&) { return FuncSubscriber("t", Ok); }, ""},
+        SubscribeCase{"BuiltinMessageAccepted",
+                      Func([](const Context&, const std::vector<std::string>&) { return Error(); }),
+                      ""},
         SubscribeCase{"ObjectAccepted",
-                      [](NoopServer&) {
-                        return NewSubscriberWithMethods("t", 0, "Handler",
-                                                        {NoteMethod("A", Ok), NoteMethod("B", Ok)});
-                      },
-                      ""}),
+                      [](NoopServer&) { return ObjectSubscriber("t", Ok, Ok); }, ""}),
     [](const auto& info) { return info.param.name; });
+
+#undef SIG
+#undef RSIG
 
 TEST_F(NoopServerTest, SubscriberEndpointsAreNamedAndMarked) {
   auto fn = FuncSubscriber("orders", Ok);
@@ -328,14 +378,49 @@ TEST_F(NoopServerTest, SubscriberEndpointsAreNamedAndMarked) {
   EXPECT_TRUE(fn->Endpoints()[0]->Response.empty());
   EXPECT_EQ(fn->Endpoints()[0]->Metadata.Raw(),
             (metadata::Metadata::Map{{"Topic", "orders"}, {"Subscriber", "true"}}));
+  ASSERT_EQ(fn->Handlers().size(), 1u);
+  EXPECT_EQ(fn->Handlers()[0].ctx_type, reflect::ContextType());
+  EXPECT_EQ(fn->Handlers()[0].req_type, reflect::TypeOf<Note>());
 
-  auto obj = NewSubscriberWithMethods("orders", 0, "Handler", {NoteMethod("A", Ok), NoteMethod("B", Ok)},
-                                      {}, EndpointKeys::kPlain);
+  // Exported methods only, in ascending order whatever the description's order.
+  auto obj = ObjectSubscriber("orders", Ok, Ok, KeyStyle::kPlain);
   ASSERT_EQ(obj->Endpoints().size(), 2u);
   EXPECT_EQ(obj->Endpoints()[0]->Name, "Handler.A");
   EXPECT_EQ(obj->Endpoints()[1]->Name, "Handler.B");
+  EXPECT_EQ(obj->Endpoints()[1]->Request, "Note");
   EXPECT_EQ(obj->Endpoints()[1]->Metadata.Raw(),
             (metadata::Metadata::Map{{"topic", "orders"}, {"subscriber", "true"}}));
+  ASSERT_EQ(obj->Handlers().size(), 2u);
+  EXPECT_EQ(obj->Handlers()[1].name, "B");
+  EXPECT_EQ(obj->Handlers()[1].ctx_type, reflect::ContextType());
+
+  // A one-parameter function is described (message only) though Subscribe rejects it.
+  auto one = NewSubscriber("orders", reflect::ValueOf(std::function([](Note*) { return Error(); })));
+  ASSERT_EQ(one->Handlers().size(), 1u);
+  EXPECT_EQ(one->Handlers()[0].ctx_type, nullptr);
+  EXPECT_EQ(one->Handlers()[0].req_type, reflect::TypeOf<Note*>());
+  EXPECT_EQ(one->Endpoints()[0]->Request, "Note");
+}
+
+TEST(IsExportedOrBuiltinType, StripsPointersAndLooksAtNameAndScope) {
+  struct Case {
+    const reflect::Type* type;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {reflect::TypeOf<Note>(), true},
+      {reflect::TypeOf<std::shared_ptr<Note*>>(), true},
+      {reflect::TypeOf<subtest::note>(), false},
+      {reflect::TypeOf<subtest::note**>(), false},
+      {reflect::TypeOf<std::string>(), true},
+      {reflect::TypeOf<int>(), true},
+      {reflect::TypeOf<std::vector<subtest::note>>(), true},  // unnamed: no scope
+      {reflect::TypeOf<std::any>(), true},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsExportedOrBuiltinType(c.type), c.want) << (c.type ? c.type->String() : "null");
+  }
 }
 
 TEST_F(NoopServerTest, AddingTheSameSubscriberTwiceFails) {
@@ -466,14 +551,12 @@ TEST_F(NoopServerTest, DeliveryWithoutACodecFails) {
 TEST_F(NoopServerTest, DeliveryFallsBackToTheDefaultCodecs) {
   auto s = MakeServer();
   std::string got;
-  SubscriberMethod raw;
-  raw.request = "string";
-  raw.new_target = NewTarget<std::string>;
-  raw.call = [&](const Context&, codec::AnyRef body) {
-    got = *body.Get<std::string>();
+  std::function<Error(const Context&, const std::string&)> raw = [&](const Context&,
+                                                                     const std::string& body) {
+    got = body;
     return Error();
   };
-  ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("raw", 0, "", {raw})));
+  ASSERT_FALSE(s->Subscribe(s->NewSubscriber("raw", reflect::ValueOf(raw))));
   ASSERT_FALSE(s->Start());
   metadata::Metadata header = metadata::New();
   header.Set("Content-Type", "application/octet-stream");
@@ -507,9 +590,8 @@ TEST_F(NoopServerTest, HandlerErrorsAreJoinedIntoTheDeliveryError) {
     };
     auto brk_local = std::make_shared<FakeBroker>();
     auto s = MakeServer({Codec("application/json", codec::NewCodec()), Broker(brk_local)});
-    ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods(
-        "notes", 0, "Handler",
-        {NoteMethod("A", fails(c.a_fails, "a failed")), NoteMethod("B", fails(c.b_fails, "b failed"))})));
+    ASSERT_FALSE(s->Subscribe(
+        ObjectSubscriber("notes", fails(c.a_fails, "a failed"), fails(c.b_fails, "b failed"))));
     ASSERT_FALSE(s->Start());
     Error err = HandlerFor(*brk_local, "notes")(Event(R"({"text":"x"})"));
     EXPECT_TRUE(c.want.count(err.Text()) == 1) << err.Text();
@@ -547,15 +629,12 @@ TEST_F(NoopServerTest, SubscriberHooksWrapInListOrderAndWrappersAreNotApplied) {
 
 TEST_F(NoopServerTest, ExceptionsBecomeDeliveryErrors) {
   auto s = MakeServer({Codec("application/json", codec::NewCodec())});
-  SubscriberMethod bad_target = NoteMethod("A", Ok);
-  bad_target.new_target = []() -> std::pair<std::shared_ptr<void>, codec::AnyRef> {
-    throw std::runtime_error("no memory");
-  };
-  SubscriberMethod throwing = NoteMethod("", [](const Context&, Note&) -> Error {
+  std::function<Error(const Context&, const subtest::Explosive&)> bad_target =
+      [](const Context&, const subtest::Explosive&) { return Error(); };
+  ASSERT_FALSE(s->Subscribe(s->NewSubscriber("prep", reflect::ValueOf(bad_target))));
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("call", [](const Context&, Note&) -> Error {
     throw std::runtime_error("boom");
-  });
-  ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("prep", 0, "Handler", {bad_target})));
-  ASSERT_FALSE(s->Subscribe(NewSubscriberWithMethods("call", 0, "", {throwing})));
+  })));
   ASSERT_FALSE(s->Start());
   // Preparing the delivery: the delivery's error is the record itself.
   Error prep = HandlerFor(*brk, "prep")(Event("{}"));

@@ -110,9 +110,11 @@ TEST_F(RetryTest, NegativeAttemptsStillTryOnce) {
 // A subscriber with one valid function handler and the given topic.
 std::shared_ptr<RpcSubscriber> TopicSubscriber(const std::string& topic,
                                                const std::vector<SubscriberOption>& opts = {}) {
-  SubscriberMethod m;
-  m.request = "Note";
-  return NewSubscriberWithMethods(topic, 0, "", {m}, opts);
+  std::function<Error(const Context&, const std::string&)> fn = [](const Context&,
+                                                                   const std::string&) {
+    return Error();
+  };
+  return NewSubscriber(topic, reflect::ValueOf(fn), opts);
 }
 
 std::shared_ptr<Handler> NamedHandler(const std::string& type) {

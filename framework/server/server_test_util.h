@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -156,6 +157,113 @@ class FakeEvent : public broker::Event {
  private:
   broker::Message msg_;
   orvex::Error err_;
+};
+
+// An in-memory broker that delivers: Publish hands a copy of the message, as an event, to the
+// handler of every subscription of the topic, on the publishing thread, and returns the first
+// delivery error (every error is also kept, see Errors). Unsubscribe ends a subscription.
+// Publish and Subscribe may be called from any number of threads.
+class MemoryBroker : public broker::Broker {
+ public:
+  std::string Address() const override { return "memory"; }
+  orvex::Error BatchPublish(const orvex::Context&, const std::vector<broker::Message*>&,
+                            const std::vector<broker::PublishOption>&) override {
+    return {};
+  }
+  orvex::Error Connect(const orvex::Context&) override { return {}; }
+  orvex::Error Disconnect(const orvex::Context&) override { return {}; }
+  orvex::Error Init(const std::vector<broker::Option>&) override { return {}; }
+  std::string Name() const override { return "memory"; }
+  broker::Options Options() const override { return broker::NewOptions(); }
+  std::string String() const override { return "memory"; }
+
+  orvex::Error Publish(const orvex::Context&, const std::string& topic, broker::Message* msg,
+                       const std::vector<broker::PublishOption>&) override {
+    std::vector<broker::Handler> handlers;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, sub] : subs_) {
+        if (sub.topic == topic) handlers.push_back(sub.handler);
+      }
+    }
+    orvex::Error first;
+    for (const auto& h : handlers) {
+      auto ev = std::make_shared<Event>(topic, msg ? *msg : broker::Message{});
+      orvex::Error err = h(ev);
+      std::lock_guard lk(mu_);
+      if (err) errors_.push_back(err.Text());
+      if (!first) first = err;
+    }
+    return first;
+  }
+
+  orvex::Result<std::shared_ptr<broker::Subscriber>> Subscribe(
+      const orvex::Context&, const std::string& topic, broker::Handler handler,
+      const std::vector<broker::SubscribeOption>& opts) override {
+    std::lock_guard lk(mu_);
+    const int id = next_id_++;
+    subs_[id] = {topic, std::move(handler)};
+    return std::shared_ptr<broker::Subscriber>(
+        std::make_shared<Subscription>(this, id, topic, broker::NewSubscribeOptions(opts)));
+  }
+
+  size_t Subscriptions() const {
+    std::lock_guard lk(mu_);
+    return subs_.size();
+  }
+  std::vector<std::string> Errors() const {
+    std::lock_guard lk(mu_);
+    return errors_;
+  }
+  // Drops every subscription (their handlers hold server options that hold this broker).
+  void Clear() {
+    std::lock_guard lk(mu_);
+    subs_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string topic;
+    broker::Handler handler;
+  };
+  class Event : public broker::Event {
+   public:
+    Event(std::string topic, broker::Message msg) : topic_(std::move(topic)), msg_(std::move(msg)) {}
+    orvex::Error Ack() override { return {}; }
+    orvex::Context Context() const override { return Background(); }
+    orvex::Error Error() const override { return err_; }
+    broker::Message* Message() override { return &msg_; }
+    void SetError(orvex::Error err) override { err_ = std::move(err); }
+    std::string Topic() const override { return topic_; }
+
+   private:
+    std::string topic_;
+    broker::Message msg_;
+    orvex::Error err_;
+  };
+  class Subscription : public broker::Subscriber {
+   public:
+    Subscription(MemoryBroker* b, int id, std::string topic, broker::SubscribeOptions opts)
+        : b_(b), id_(id), topic_(std::move(topic)), opts_(std::move(opts)) {}
+    broker::SubscribeOptions Options() const override { return opts_; }
+    std::string Topic() const override { return topic_; }
+    orvex::Error Unsubscribe(const orvex::Context&) override {
+      std::lock_guard lk(b_->mu_);
+      b_->subs_.erase(id_);
+      return {};
+    }
+
+   private:
+    MemoryBroker* b_;  // outlives its subscriptions in the tests
+    int id_;
+    std::string topic_;
+    broker::SubscribeOptions opts_;
+  };
+
+  mutable std::mutex mu_;
+  int next_id_ = 0;
+  std::map<int, Entry> subs_;
+  std::vector<std::string> errors_;
 };
 
 // Installs a recorder as RetrySleep for the lifetime of the object.

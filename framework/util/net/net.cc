@@ -18,7 +18,7 @@
 
 namespace orvex::net {
 
-Result<HostPort> SplitHostPort(std::string_view hp) {
+Result<HostAndPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) {
     return hp.empty() ? Error::New(why) : Error::New(fmt::format("address {}: {}", hp, why));
   };
@@ -45,7 +45,41 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   }
   if (hp.find('[', open_from) != std::string_view::npos) return fail("unexpected '[' in address");
   if (hp.find(']', close_from) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
+  return HostAndPort{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+namespace {
+
+bool IsIPAddress(std::string_view host) {
+  std::string h(host);
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+std::string Bracketed(std::string_view host) {
+  return host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+}
+
+}  // namespace
+
+std::string HostPortText(std::string_view host, std::string_view port) {
+  return fmt::format("{}:{}", Bracketed(host), port);
+}
+
+std::string HostPort(std::string_view host, std::string_view port) {
+  if (port.empty()) return Bracketed(host);
+  return HostPortText(host, port);
+}
+
+std::string HostPort(std::string_view host, const char* port) {
+  return HostPort(host, std::string_view(port ? port : ""));
+}
+
+std::string HostPort(std::string_view host, int64_t port) {
+  // The address test looks at the host itself: brackets are only how an address is written.
+  if (port == 0 && !IsIPAddress(host)) return Bracketed(host);
+  return HostPortText(host, std::to_string(port));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -5,9 +5,11 @@
 // Close (which wakes the blocked Accept with an error). Conn owns its socket until Release.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "framework/base/error.h"
@@ -15,18 +17,41 @@
 
 namespace orvex::net {
 
-struct HostPort {
+// The parts of a "host:port" address.
+struct HostAndPort {
   std::string host;
   std::string port;
 };
+
+// host ":" port, bracketing a host that contains ":" (for HostPort's template).
+std::string HostPortText(std::string_view host, std::string_view port);
 
 // Splits "host:port", "[v6host]:port" or ":port" at the last colon; brackets may only enclose
 // the whole host. Errors read "address X: missing port in address", "... too many colons in
 // address", "... missing ']' in address", "... unexpected '[' in address" and "... unexpected ']'
 // in address" (without the "address X: " prefix when X is empty).
-Result<HostPort> SplitHostPort(std::string_view hostport);
+Result<HostAndPort> SplitHostPort(std::string_view hostport);
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A host and a port for display or dialling: a host containing ":" is bracketed; an empty port
+// text gives the host alone; an integer port 0 with a host that is a name (not an IP address)
+// gives the host alone; otherwise host, ":" and the port in decimal. ("::1", "8080") ->
+// "[::1]:8080", ("h", "") -> "h", ("q", 0) -> "q", ("10.0.0.1", 0) -> "10.0.0.1:0", ("::1", 0)
+// -> "[::1]:0" (an IPv6 address is an address, whether bracketed or not).
+std::string HostPort(std::string_view host, std::string_view port);
+std::string HostPort(std::string_view host, const char* port);
+std::string HostPort(std::string_view host, int64_t port);
+template <typename I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, int64_t> &&
+         !std::is_same_v<I, char>)
+std::string HostPort(std::string_view host, I port) {
+  if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
+    // Beyond int64_t: printed as it is (never 0, so never the "name alone" case).
+    if (port > static_cast<uint64_t>(INT64_MAX)) return HostPortText(host, std::to_string(port));
+  }
+  return HostPort(host, static_cast<int64_t>(port));
+}
 
 // One accepted connection. Owns the descriptor; closing happens on destruction.
 class Conn {
