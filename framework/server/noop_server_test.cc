@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -669,6 +672,183 @@ TEST_F(NoopServerTest, DeliveryGoesOnAfterAHandlerThrew) {
   EXPECT_FALSE(deliver(Event(R"({"text":"two"})")));
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(CountLogged("panic recovered: bad note"), 1);
+  ASSERT_FALSE(s->Stop());
+}
+
+
+// End to end: a server subscribed at a broker that delivers what is published.
+struct DeliveryTest : NoopServerTest {
+  std::shared_ptr<testing::MemoryBroker> mem = std::make_shared<testing::MemoryBroker>();
+  void TearDown() override {
+    mem->Clear();
+    NoopServerTest::TearDown();
+  }
+  std::shared_ptr<NoopServer> Started(std::vector<std::shared_ptr<Subscriber>> subs,
+                                      std::vector<Option> extra = {}) {
+    extra.push_back(Broker(mem));
+    extra.push_back(Codec("application/json", codec::NewCodec()));
+    auto s = MakeServer(extra);
+    for (auto& sub : subs) EXPECT_FALSE(s->Subscribe(sub));
+    EXPECT_FALSE(s->Start());
+    return s;
+  }
+  Error Publish(const std::string& topic, std::string body, metadata::Metadata header = {}) {
+    broker::Message msg;
+    msg.Header = std::move(header);
+    msg.Body = codec::RawMessage(std::move(body));
+    return mem->Publish(Background(), topic, &msg, {});
+  }
+};
+
+// The message parameter may be taken in each of these forms; each receives the decoded value.
+TEST_F(DeliveryTest, EveryMessageParameterFormReceivesTheDecodedValue) {
+  std::mutex mu;
+  std::set<std::string> got;
+  auto record = [&](const std::string& form, const Note& n) {
+    std::lock_guard lk(mu);
+    got.insert(form + "=" + n.text);
+    return Error();
+  };
+  std::vector<std::shared_ptr<Subscriber>> subs = {
+      NewSubscriber("n", reflect::ValueOf(std::function(
+                             [&](const Context&, const Note& n) { return record("cref", n); }))),
+      NewSubscriber("n", reflect::ValueOf(std::function(
+                             [&](const Context&, Note n) { return record("value", n); }))),
+      NewSubscriber("n", reflect::ValueOf(std::function(
+                             [&](const Context&, Note* n) { return record("ptr", *n); }))),
+      NewSubscriber("n", reflect::ValueOf(std::function(
+                             [&](const Context&, const Note* n) { return record("cptr", *n); }))),
+      NewSubscriber("n", reflect::ValueOf(std::function([&](const Context&, std::shared_ptr<Note> n) {
+                      return record("shared", *n);
+                    }))),
+  };
+  auto s = Started(subs);
+  EXPECT_FALSE(Publish("n", R"({"text":"hi"})"));
+  EXPECT_EQ(got, (std::set<std::string>{"cptr=hi", "cref=hi", "ptr=hi", "shared=hi", "value=hi"}));
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(DeliveryTest, ContentTypeChoosesTheCodecAndDefaultsToJson) {
+  struct Case {
+    std::string name;
+    std::string content_type;  // empty: no header at all
+    std::string body;
+    std::string want_error;  // empty: delivered
+  };
+  const std::vector<Case> cases = {
+      {"NoHeader", "", R"({"text":"a"})", ""},
+      {"Json", "application/json", R"({"text":"a"})", ""},
+      {"NoCodec", "text/csv", "a", "unknown content-type"},
+      {"DecodeFailure", "application/json", "not json", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    std::vector<std::string> seen_ct;
+    auto sub = FuncSubscriber("n", [&](const Context& ctx, Note& n) {
+      seen.push_back(n.text);
+      seen_ct.push_back(metadata::FromIncomingContext(ctx).first.Get("Content-Type").first);
+      return Error();
+    });
+    mem = std::make_shared<testing::MemoryBroker>();
+    auto s = Started({sub});
+    metadata::Metadata header;
+    if (!c.content_type.empty()) header = metadata::Metadata({{"Content-Type", c.content_type}});
+    Error err = Publish("n", c.body, header);
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+      EXPECT_EQ(seen_ct, (std::vector<std::string>{"application/json"}));
+    } else {
+      EXPECT_TRUE(err);
+      if (c.want_error != "*") {
+        EXPECT_EQ(err.Text(), c.want_error);
+      }
+      EXPECT_TRUE(seen.empty()) << "no handler runs when the message cannot be decoded";
+    }
+    ASSERT_FALSE(s->Stop());
+    EXPECT_EQ(mem->Subscriptions(), 0u) << "deregistration drops the subscription";
+  }
+}
+
+TEST_F(DeliveryTest, HandlerErrorsAreJoinedWhateverTheirOrder) {
+  auto fail = [](const char* text) {
+    return [text](const Context&, Note&) { return Error::New(text); };
+  };
+  auto s = Started({ObjectSubscriber("one", fail("a failed"), Ok),
+                    ObjectSubscriber("both", fail("a failed"), fail("b failed"))});
+  EXPECT_EQ(Publish("one", R"({"text":"x"})").Text(), "subscriber error: a failed");
+  const std::string both = Publish("both", R"({"text":"x"})").Text();
+  EXPECT_TRUE(both == "subscriber error: a failed\nb failed" ||
+              both == "subscriber error: b failed\na failed")
+      << both;
+  ASSERT_FALSE(s->Stop());
+}
+
+// The two handlers of one delivery run at the same time: each waits until the other has begun.
+// Several publishers deliver at once, each message to its own decoded value.
+TEST_F(DeliveryTest, HandlersAndDeliveriesRunConcurrently) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> begun;  // message text -> handlers begun
+  std::multiset<std::string> done;
+  auto meet = [&](const Context&, Note& n) {
+    std::unique_lock lk(mu);
+    ++begun[n.text];
+    cv.notify_all();
+    if (!cv.wait_for(lk, 30s, [&] { return begun[n.text] == 2; })) {
+      return Error::New("the other handler of " + n.text + " never ran alongside");
+    }
+    done.insert(n.text);
+    return Error();
+  };
+  auto s = Started({ObjectSubscriber("n", meet, meet)});
+  constexpr int kPublishers = 8;
+  std::vector<std::thread> publishers;
+  std::vector<Error> errs(kPublishers);
+  for (int i = 0; i < kPublishers; ++i) {
+    publishers.emplace_back([&, i] {
+      errs[i] = Publish("n", fmt::format(R"({{"text":"m{}"}})", i));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+  std::multiset<std::string> want;
+  for (int i = 0; i < kPublishers; ++i) {
+    want.insert("m" + std::to_string(i));
+    want.insert("m" + std::to_string(i));
+  }
+  EXPECT_EQ(done, want);
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(DeliveryTest, SubscriberAddedAfterStartReceivesNothing) {
+  int early = 0;
+  int late = 0;
+  auto s = Started({FuncSubscriber("n", [&](const Context&, Note&) { return ++early, Error(); })});
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("n", [&](const Context&, Note&) { return ++late, Error(); })));
+  EXPECT_FALSE(Publish("n", R"({"text":"x"})"));
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(mem->Subscriptions(), 1u);
+  ASSERT_FALSE(s->Stop());
+}
+
+TEST_F(DeliveryTest, ASecondAddOfTheSameSubscriberFails) {
+  auto sub = FuncSubscriber("orders", Ok);
+  auto s = Started({sub});
+  EXPECT_EQ(s->Subscribe(sub).Text(), "subscriber &{topic:orders} already exists");
+  EXPECT_EQ(mem->Subscriptions(), 1u);
+  ASSERT_FALSE(s->Stop());
+}
+
+// A message type the codec cannot fill is a delivery error, not a crash.
+TEST_F(DeliveryTest, ReadOnlySharedMessageIsADeliveryError) {
+  auto s = Started({NewSubscriber("n", reflect::ValueOf(std::function(
+                                            [](const Context&, std::shared_ptr<const Note>) {
+                                              return Error();
+                                            })))});
+  EXPECT_EQ(Publish("n", R"({"text":"x"})").Text().rfind("subscriber: cannot decode into std::shared_ptr<", 0), 0u);
   ASSERT_FALSE(s->Stop());
 }
 
