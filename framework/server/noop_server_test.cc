@@ -71,6 +71,14 @@ class TwoResults {
 };
 class NoMethods {};
 
+class Greeter {
+ public:
+  Error Hello(const Context&, const Note&, Note*) { return {}; }
+  Error Watch(const Context&, std::shared_ptr<server::Stream>) { return {}; }
+  Error notEndpoint(const Context&, const Note&, Note*) { return {}; }
+  Error Wrong(const Context&) { return {}; }
+};
+
 }  // namespace orvex::server::subtest
 
 template <>
@@ -98,6 +106,14 @@ template <>
 struct orvex::reflect::Describe<orvex::server::subtest::TwoResults> {
   static constexpr auto kMethods =
       reflect::Methods(reflect::Entry("A", &orvex::server::subtest::TwoResults::A));
+};
+
+template <>
+struct orvex::reflect::Describe<orvex::server::subtest::Greeter> {
+  using G = orvex::server::subtest::Greeter;
+  static constexpr auto kMethods =
+      reflect::Methods(reflect::Entry("Watch", &G::Watch), reflect::Entry("Hello", &G::Hello),
+                       reflect::Entry("notEndpoint", &G::notEndpoint), reflect::Entry("Wrong", &G::Wrong));
 };
 
 namespace orvex::server {
@@ -675,6 +691,28 @@ TEST_F(NoopServerTest, DeliveryGoesOnAfterAHandlerThrew) {
   ASSERT_FALSE(s->Stop());
 }
 
+
+TEST_F(NoopServerTest, NewHandlerDescribesTheObjectsTypeAndMethods) {
+  auto s = MakeServer();
+  auto h = s->NewHandler(reflect::ValueOf(std::make_shared<subtest::Greeter>()),
+                         {[](HandlerOptions& o) {
+                           o.Metadata["Greeter.Hello"] = metadata::Metadata(metadata::Metadata::Map{{"auth", "none"}});
+                           o.Metadata["Greeter.Missing"] = metadata::Metadata(metadata::Metadata::Map{{"x", "y"}});
+                         }});
+  EXPECT_EQ(h->Name(), "Greeter");
+  ASSERT_EQ(h->Endpoints().size(), 2u);
+  EXPECT_EQ(h->Endpoints()[0]->Name, "Greeter.Hello");
+  EXPECT_EQ(h->Endpoints()[0]->Request, "Note");
+  EXPECT_EQ(h->Endpoints()[0]->Response, "Note");
+  EXPECT_EQ(h->Endpoints()[0]->Metadata.Raw(), (metadata::Metadata::Map{{"auth", "none"}}));
+  EXPECT_EQ(h->Endpoints()[1]->Name, "Greeter.Watch");
+  EXPECT_EQ(h->Endpoints()[1]->Metadata.Raw(), (metadata::Metadata::Map{{"Stream", "true"}}));
+
+  // An object whose type is not described: no name, no endpoints, still a handler.
+  auto plain = s->NewHandler(std::make_shared<Note>());
+  EXPECT_EQ(plain->Name(), "");
+  EXPECT_TRUE(plain->Endpoints().empty());
+}
 
 // End to end: a server subscribed at a broker that delivers what is published.
 struct DeliveryTest : NoopServerTest {
