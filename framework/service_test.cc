@@ -214,17 +214,43 @@ TEST(ServiceLifecycle, RunWithEndedContextStartsThenStops) {
   auto s1 = std::make_shared<RecordingServer>("s1", &log);
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  // The default store fails Connect on an ended context, so this service has none.
+  // Without stores, so that only the server is seen.
   auto svc = NewService({WithContext(ctx), Server({s1}), NoStores()});
   EXPECT_FALSE(svc->Run());
   EXPECT_EQ(log.Take(), (std::vector<std::string>{"s1.Start", "s1.Stop"}));
+}
+
+// With every default component (the default store included), an ended context still means
+// "start, then stop at once", and Run reports no error.
+TEST(ServiceLifecycle, RunWithEndedContextAndDefaultComponentsStartsThenStops) {
+  Log log;
+  auto s1 = std::make_shared<RecordingServer>("s1", &log);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto svc = NewService({WithContext(ctx), Server({s1})});
+  EXPECT_FALSE(svc->Run());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"s1.Start", "s1.Stop"}));
+}
+
+TEST(ServiceLifecycle, RLockerTakesTheReadLock) {
+  auto svc = std::dynamic_pointer_cast<ServiceRecord>(NewService());
+  ASSERT_NE(svc, nullptr);
+  {
+    auto reader = svc->RLocker();
+    std::lock_guard lk(reader);
+    EXPECT_TRUE(svc->TryRLock()) << "readers share the lock";
+    svc->RUnlock();
+    EXPECT_FALSE(svc->TryLock()) << "a writer waits for the reader";
+  }
+  ASSERT_TRUE(svc->TryLock());
+  svc->Unlock();
 }
 
 TEST(ServiceLifecycle, RunReturnsWhenContextEndsAndStopsMayRace) {
   Log log;
   auto s1 = std::make_shared<RecordingServer>("s1", &log);
   auto [ctx, cancel] = WithCancel(Background());
-  // The default store refuses Connect on an ended context, and the cancel below may come first.
+  // Without stores, so that only the server is seen (the cancel below may come first).
   auto svc = NewService({WithContext(ctx), Server({s1}), NoStores()});
   std::thread runner([&] { EXPECT_FALSE(svc->Run()); });
   std::thread stopper([&, ctx = ctx] {

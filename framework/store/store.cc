@@ -173,9 +173,11 @@ class NoopStore : public Store {
  public:
   explicit NoopStore(store::Options opts) : opts_(std::move(opts)) { ResetSlots(); }
 
-  Error Connect(const orvex::Context& ctx) override { return ctx.Err(); }
-  // Disconnecting is what a service does once its context has ended, so an ended context is
-  // no failure here (else every graceful stop would report one).
+  // There is nothing to connect to, so an ended context is no failure: a service whose context
+  // ended before Run still starts and then stops its servers, as with the other do-nothing
+  // components. Disconnecting is what a service does once its context has ended, so there an
+  // ended context is no failure either (else every graceful stop would report one).
+  Error Connect(const orvex::Context&) override { return {}; }
   Error Disconnect(const orvex::Context&) override { return {}; }
 
   Error Init(const std::vector<Option>& opts) override {

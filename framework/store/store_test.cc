@@ -75,7 +75,6 @@ TEST(NoopStore, EveryOperationOnlyLooksAtTheContext) {
     std::function<Error(const orvex::Context&)> op;
   };
   const std::vector<Case> cases = {
-      {"Connect", [&](const orvex::Context& c) { return s->Connect(c); }},
       {"Read", [&](const orvex::Context& c) { return s->Read(c, "k", dst, {ReadTimeout({})}); }},
       {"Write", [&](const orvex::Context& c) { return s->Write(c, "k", "v", {WriteTTL({})}); }},
       {"Exists", [&](const orvex::Context& c) { return s->Exists(c, "any key"); }},
@@ -94,6 +93,13 @@ TEST(NoopStore, DisconnectSucceedsAfterTheContextEnded) {
   auto s = NewStore();
   EXPECT_FALSE(s->Disconnect(Background()));
   EXPECT_FALSE(s->Disconnect(Cancelled())) << "a service disconnects once its context ended";
+}
+
+// Connecting the store that holds nothing cannot be cut short: a service started with an ended
+// context still starts (and then stops) its servers.
+TEST(NoopStore, ConnectSucceedsWhateverTheContext) {
+  auto s = NewStore();
+  for (const orvex::Context& c : {Background(), Cancelled(), Expired()}) EXPECT_FALSE(s->Connect(c));
 }
 
 TEST(NoopStore, ListReturnsNoKeys) {

@@ -13,6 +13,26 @@
 namespace orvex::net {
 namespace {
 
+TEST(HostPort, TextAndIntegerPorts) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {HostPort("::1", "8080"), "[::1]:8080"},
+      {HostPort("h", ""), "h"},
+      {HostPort("::1", ""), "[::1]"},
+      {HostPort("q", 0), "q"},
+      {HostPort("10.0.0.1", 0), "10.0.0.1:0"},
+      {HostPort("::1", 0), "[::1]:0"},
+      {HostPort("example.com", 443), "example.com:443"},
+      {HostPort("127.0.0.1", uint16_t{29999}), "127.0.0.1:29999"},
+      {HostPort("h", int64_t{-1}), "h:-1"},
+      {HostPort("h", UINT64_MAX), "h:18446744073709551615"},
+      {HostPort("h", std::string("x")), "h:x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(SplitHostPort, Cases) {
   struct Case { const char* in; const char* host; const char* port; const char* err; };
   const Case cases[] = {
