@@ -2,17 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace orvex::runtime {
 namespace {
 
-std::optional<std::string> ReadFile(const char* path) {
+std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -25,9 +29,84 @@ size_t CoreCount() {
   return n == 0 ? 1 : n;
 }
 
-std::optional<double> CpuQuota() {
-  auto text = ReadFile("/sys/fs/cgroup/cpu.max");
-  return text ? ParseCpuMax(*text) : std::nullopt;
+const CgroupLimits& ProcessLimits() {
+  static const CgroupLimits limits = ReadCgroupLimits();
+  return limits;
+}
+
+std::optional<double> CpuQuota() { return ProcessLimits().cpu_quota; }
+
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// One line of /proc/self/cgroup: "ID:CONTROLLERS:PATH" (v2: "0::PATH").
+struct CgroupLine {
+  std::vector<std::string> controllers;
+  std::string path;
+};
+
+std::vector<CgroupLine> ParseSelf(const std::string& text) {
+  std::vector<CgroupLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    CgroupLine l;
+    std::istringstream cs(line.substr(a + 1, b - a - 1));
+    for (std::string c; std::getline(cs, c, ',');) {
+      if (!c.empty()) l.controllers.push_back(c);
+    }
+    l.path = line.substr(b + 1);
+    if (l.path.empty() || l.path.front() != '/') continue;
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+// The directories from the process's cgroup up to the hierarchy's root (`mount`), innermost
+// first. A path the mount does not show is read at the mount itself.
+std::vector<std::string> Levels(const std::string& mount, const std::string& path) {
+  std::vector<std::string> dirs;
+  std::filesystem::path rel = std::filesystem::path(path).lexically_normal().relative_path();
+  // ".." cannot climb out of the mount.
+  if (!rel.empty() && *rel.begin() == "..") rel.clear();
+  std::filesystem::path dir = std::filesystem::path(mount) / rel;
+  if (rel.empty() || !IsDirectory(dir.string())) return {mount};
+  for (;;) {
+    dirs.push_back(dir.string());
+    if (rel.empty()) break;
+    rel = rel.parent_path();
+    dir = std::filesystem::path(mount) / rel;
+  }
+  return dirs;
+}
+
+template <typename T>
+void Tighten(std::optional<T>& limit, std::optional<T> level) {
+  if (level && (!limit || *level < *limit)) limit = level;
+}
+
+// The v1 hierarchy that holds `controller`: mounted under its own name, or under the joined
+// list of controllers it shares a hierarchy with ("cpu,cpuacct").
+std::optional<std::pair<std::string, std::string>> V1Hierarchy(const CgroupPaths& paths,
+                                                               const std::vector<CgroupLine>& lines,
+                                                               const std::string& controller) {
+  for (const CgroupLine& l : lines) {
+    if (std::find(l.controllers.begin(), l.controllers.end(), controller) == l.controllers.end()) {
+      continue;
+    }
+    std::string joined;
+    for (const auto& c : l.controllers) joined += (joined.empty() ? "" : ",") + c;
+    for (const std::string& name : {controller, joined}) {
+      const std::string mount = paths.root + "/" + name;
+      if (IsDirectory(mount)) return std::make_pair(mount, l.path);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,6 +140,65 @@ std::optional<uint64_t> ParseMemoryMax(const std::string& text) {
   }
 }
 
+std::optional<double> ParseCfsQuota(const std::string& quota_us, const std::string& period_us) {
+  auto whole = [](const std::string& text) -> std::optional<long long> {
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    try {
+      size_t used = 0;
+      long long v = std::stoll(t, &used);
+      if (used != t.size()) return std::nullopt;
+      return v;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  auto quota = whole(quota_us);
+  auto period = whole(period_us);
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::optional<uint64_t> ParseMemoryLimitInBytes(const std::string& text) {
+  auto v = ParseMemoryMax(text);
+  // "No limit" is the largest page-aligned count below 2^63; nothing real comes near 2^62.
+  if (!v || *v >= (uint64_t{1} << 62)) return std::nullopt;
+  return v;
+}
+
+CgroupLimits ReadCgroupLimits(const CgroupPaths& paths) {
+  CgroupLimits limits;
+  const auto self = ReadFile(paths.self);
+  const std::vector<CgroupLine> lines = self ? ParseSelf(*self) : std::vector<CgroupLine>{};
+  if (std::filesystem::exists(paths.root + "/cgroup.controllers")) {
+    // v2, one hierarchy: the process's line is "0::PATH".
+    std::string path = "/";
+    for (const CgroupLine& l : lines) {
+      if (l.controllers.empty()) path = l.path;
+    }
+    for (const std::string& dir : Levels(paths.root, path)) {
+      if (auto t = ReadFile(dir + "/cpu.max")) Tighten(limits.cpu_quota, ParseCpuMax(*t));
+      if (auto t = ReadFile(dir + "/memory.max")) Tighten(limits.memory, ParseMemoryMax(*t));
+    }
+    return limits;
+  }
+  if (auto cpu = V1Hierarchy(paths, lines, "cpu")) {
+    for (const std::string& dir : Levels(cpu->first, cpu->second)) {
+      auto q = ReadFile(dir + "/cpu.cfs_quota_us");
+      auto p = ReadFile(dir + "/cpu.cfs_period_us");
+      if (q && p) Tighten(limits.cpu_quota, ParseCfsQuota(*q, *p));
+    }
+  }
+  if (auto mem = V1Hierarchy(paths, lines, "memory")) {
+    for (const std::string& dir : Levels(mem->first, mem->second)) {
+      if (auto t = ReadFile(dir + "/memory.limit_in_bytes")) {
+        Tighten(limits.memory, ParseMemoryLimitInBytes(*t));
+      }
+    }
+  }
+  return limits;
+}
+
 size_t ProcessorCount() {
   static const size_t n = [] {
     auto quota = CpuQuota();
@@ -73,8 +211,7 @@ size_t ProcessorCount() {
 
 uint64_t MemoryLimit() {
   static const uint64_t limit = [] {
-    std::optional<uint64_t> avail;
-    if (auto text = ReadFile("/sys/fs/cgroup/memory.max")) avail = ParseMemoryMax(*text);
+    std::optional<uint64_t> avail = ProcessLimits().memory;
     if (!avail) {
       long pages = sysconf(_SC_PHYS_PAGES);
       long page = sysconf(_SC_PAGE_SIZE);

@@ -1,9 +1,15 @@
 // Start-up settings derived from the machine and its control group.
 //
-// ProcessorCount() is the CPU quota of the cgroup (cpu.max, rounded up), else the number of
+// ProcessorCount() is the CPU quota of the process's own cgroup (rounded up), else the number of
 // cores; it sizes DefaultExecutor(). MemoryLimit() is the soft memory limit the process holds
-// itself to: 0.9 of the cgroup's memory.max, else of the total memory. Nothing enforces it;
+// itself to: 0.9 of its cgroup's memory limit, else of the total memory. Nothing enforces it;
 // components may read it to size buffers. Both are computed once and safe to call anywhere.
+//
+// The cgroup is the process's own, as /proc/self/cgroup names it, under cgroup v2 (cpu.max,
+// memory.max) or v1 (cpu.cfs_quota_us and cpu.cfs_period_us, memory.limit_in_bytes); the
+// tightest limit on the way from that cgroup up to the mount's root counts, since a parent's
+// limit binds its children. A path that the mount does not show (a container that sees only its
+// own cgroup, mounted as the root) is read at the root.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +25,24 @@ uint64_t MemoryLimit();
 // Parsers for the cgroup v2 files, exposed for tests. Return nullopt for "max" or bad input.
 std::optional<double> ParseCpuMax(const std::string& text);
 std::optional<uint64_t> ParseMemoryMax(const std::string& text);
+// cgroup v1: the CPU quota from cpu.cfs_quota_us and cpu.cfs_period_us (nullopt for -1, i.e.
+// none, or bad input), and memory.limit_in_bytes (nullopt for the "no limit" value, which v1
+// writes as a number near 2^63, or bad input).
+std::optional<double> ParseCfsQuota(const std::string& quota_us, const std::string& period_us);
+std::optional<uint64_t> ParseMemoryLimitInBytes(const std::string& text);
+
+// Where the cgroup files are read from.
+struct CgroupPaths {
+  std::string root = "/sys/fs/cgroup";
+  std::string self = "/proc/self/cgroup";
+};
+struct CgroupLimits {
+  std::optional<double> cpu_quota;  // in CPUs
+  std::optional<uint64_t> memory;   // in bytes
+};
+// The limits of the process's own cgroup (see the top of this file); each is nullopt when no
+// limit is found or the files cannot be read.
+CgroupLimits ReadCgroupLimits(const CgroupPaths& paths = {});
 
 // The line the start-up writes about the processor count, for example
 // "maxprocs: Leaving executor threads=15: CPU quota undefined".

@@ -1,6 +1,11 @@
 #include "framework/base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace orvex::runtime {
 namespace {
@@ -15,6 +20,107 @@ TEST(Runtime, ParsesCgroupFiles) {
   EXPECT_EQ(ParseMemoryMax("max\n"), std::nullopt);
   EXPECT_EQ(ParseMemoryMax("1073741824\n"), 1073741824u);
   EXPECT_EQ(ParseMemoryMax("12x"), std::nullopt);
+}
+
+TEST(Runtime, ParsesCgroupV1Files) {
+  EXPECT_EQ(ParseCfsQuota("250000\n", "100000\n"), 2.5);
+  EXPECT_EQ(ParseCfsQuota("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(ParseCfsQuota("50000", "0"), std::nullopt);
+  EXPECT_EQ(ParseCfsQuota("x", "100000"), std::nullopt);
+  EXPECT_EQ(ParseMemoryLimitInBytes("536870912\n"), 536870912u);
+  EXPECT_EQ(ParseMemoryLimitInBytes("9223372036854771712\n"), std::nullopt);
+  EXPECT_EQ(ParseMemoryLimitInBytes("lots"), std::nullopt);
+}
+
+// A cgroup tree in a temporary directory: files by path relative to its root, and the
+// process's /proc/self/cgroup text.
+class CgroupTree {
+ public:
+  explicit CgroupTree(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("orvex-cgroup-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "root");
+  }
+  ~CgroupTree() { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& text) {
+    const auto p = dir_ / "root" / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  void Dir(const std::string& rel) { std::filesystem::create_directories(dir_ / "root" / rel); }
+  void Self(const std::string& text) { std::ofstream(dir_ / "self") << text; }
+  CgroupLimits Read() const {
+    return ReadCgroupLimits({(dir_ / "root").string(), (dir_ / "self").string()});
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(Cgroup, V2ReadsTheProcesssOwnCgroupAndItsParents) {
+  CgroupTree t("v2");
+  t.Write("cgroup.controllers", "cpu memory\n");
+  t.Write("cpu.max", "max 100000\n");
+  t.Write("memory.max", "max\n");
+  t.Write("kubepods/cpu.max", "400000 100000\n");
+  t.Write("kubepods/memory.max", "1073741824\n");
+  t.Write("kubepods/pod1/app/cpu.max", "150000 100000\n");
+  t.Write("kubepods/pod1/app/memory.max", "max\n");  // the parent's limit binds
+  t.Self("0::/kubepods/pod1/app\n");
+  const CgroupLimits l = t.Read();
+  EXPECT_EQ(l.cpu_quota, 1.5);
+  EXPECT_EQ(l.memory, 1073741824u);
+}
+
+TEST(Cgroup, V2NamespacedContainerReadsTheRoot) {
+  struct Case {
+    std::string name, self;
+  };
+  // A container with its own cgroup namespace sees "0::/"; one without sees a host path that
+  // its mount does not show; a path with ".." never leaves the mount.
+  for (const Case& c : {Case{"ns", "0::/\n"}, Case{"hostpath", "0::/system.slice/docker-1.scope\n"},
+                        Case{"dotdot", "0::/../../etc\n"}, Case{"none", ""}}) {
+    SCOPED_TRACE(c.name);
+    CgroupTree t("v2" + c.name);
+    t.Write("cgroup.controllers", "cpu memory\n");
+    t.Write("cpu.max", "200000 100000\n");
+    t.Write("memory.max", "268435456\n");
+    t.Self(c.self);
+    const CgroupLimits l = t.Read();
+    EXPECT_EQ(l.cpu_quota, 2.0);
+    EXPECT_EQ(l.memory, 268435456u);
+  }
+}
+
+TEST(Cgroup, V1ReadsEachControllersHierarchy) {
+  CgroupTree t("v1");
+  // cpu shares a hierarchy with cpuacct and is mounted under the joined name only.
+  t.Write("cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  t.Write("cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  t.Write("cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "50000\n");
+  t.Write("cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n");
+  t.Write("memory/memory.limit_in_bytes", "9223372036854771712\n");
+  t.Write("memory/docker/abc/memory.limit_in_bytes", "536870912\n");
+  t.Dir("unified");
+  t.Self("12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/docker/abc\n0::/docker/abc\n");
+  const CgroupLimits l = t.Read();
+  EXPECT_EQ(l.cpu_quota, 0.5);
+  EXPECT_EQ(l.memory, 536870912u);
+}
+
+TEST(Cgroup, NoLimitsOrNoFilesGiveNone) {
+  CgroupTree v1("v1none");
+  v1.Write("cpu/cpu.cfs_quota_us", "-1\n");
+  v1.Write("cpu/cpu.cfs_period_us", "100000\n");
+  v1.Write("memory/memory.limit_in_bytes", "9223372036854771712\n");
+  v1.Self("3:cpu:/\n2:memory:/\n");
+  EXPECT_EQ(v1.Read().cpu_quota, std::nullopt);
+  EXPECT_EQ(v1.Read().memory, std::nullopt);
+
+  CgroupTree empty("empty");  // no cgroup files and no /proc/self/cgroup
+  EXPECT_EQ(empty.Read().cpu_quota, std::nullopt);
+  EXPECT_EQ(empty.Read().memory, std::nullopt);
 }
 
 TEST(Runtime, LimitsArePositive) {
