@@ -9,7 +9,7 @@
 //
 // Cases: unary Hello at 1, 8, 32 and 128 clients (QPS, server CPU per call, p50, p99); a
 // 1,000-message server stream (messages per second, CPU per message); heap allocations per unary
-// call in the C++ servers; with --burst, the framework server's thread count after 2,000
+// call (Go heap objects for grpc-go); with --burst, the C++ servers' thread counts after 2,000
 // concurrent blocked streams end.
 //
 //   dispatch_bench [--server-cpus 0-5] [--client-cpus LIST] [--seconds 3] [--rounds 3]
