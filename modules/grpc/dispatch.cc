@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <cerrno>
 #include <exception>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -104,23 +109,37 @@ class RpcRequest final : public server::Request {
 };
 
 class Call;
+class SyncCall;
+
+// The blocking message transfers of one call, for its framework stream; called only from the
+// handler's thread.
+class MessagePort {
+ public:
+  virtual Result<std::string> ReadMessage() = 0;
+  virtual Error WriteMessage(std::string bytes) = 0;
+
+ protected:
+  ~MessagePort() = default;
+};
 
 }  // namespace
 
-// The calls of one dispatcher not yet freed (an intrusive list), and whether it is stopping.
+// The calls of one dispatcher not yet freed (intrusive lists, one per route), and whether it
+// is stopping.
 struct Dispatcher::LiveCalls {
   std::mutex mu;
   Call* head = nullptr;
+  SyncCall* sync_head = nullptr;
   bool stopping = false;
 };
 
 namespace {
 
-// The framework stream over one call. Recv and Send block the handler's thread (an executor
-// thread) until the library has read or written the message.
+// The framework stream over one call. Recv and Send block the handler's thread until the
+// library has read or written the message.
 class RpcStream final : public server::Stream {
  public:
-  RpcStream(Call* call, orvex::Context ctx, std::shared_ptr<server::Request> req,
+  RpcStream(MessagePort* call, orvex::Context ctx, std::shared_ptr<server::Request> req,
             std::shared_ptr<codec::Codec> c)
       : call_(call), ctx_(std::move(ctx)), request_(std::move(req)), codec_(std::move(c)) {}
   orvex::Error Close() override { return {}; }
@@ -133,7 +152,7 @@ class RpcStream final : public server::Stream {
   orvex::Error SendMsg(codec::AnyConstRef msg) override;
 
  private:
-  Call* call_;
+  MessagePort* call_;
   orvex::Context ctx_;
   std::shared_ptr<server::Request> request_;
   std::shared_ptr<codec::Codec> codec_;
@@ -158,7 +177,7 @@ std::string LoggableKey(std::string_view key) {
 //
 // Every operation on the library call (reads, writes, metadata, Finish) is issued under op_mu_
 // and only before the call is finished, so none follows Finish, whichever thread ends the call.
-class Call final : public ::grpc::ServerGenericBidiReactor {
+class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
  public:
   Call(std::shared_ptr<Dispatcher::LiveCalls> live, Dispatcher* d, std::shared_ptr<RServer> rpc,
        std::shared_ptr<const DispatchConfig> config, ::grpc::GenericCallbackServerContext* gctx)
@@ -178,8 +197,8 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   void Unref();
 
   // Blocking transfers for streams.
-  Result<std::string> ReadMessage();
-  Error WriteMessage(std::string bytes);
+  Result<std::string> ReadMessage() override;
+  Error WriteMessage(std::string bytes) override;
 
   Call* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
   Call* next_ = nullptr;
@@ -193,7 +212,6 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   bool StartReadUnlessFinished();
   void ProcessUnary(std::string body);
   void ProcessStream();
-  ::grpc::Status HandlerStatus(const Error& err, bool stream);
   // The status for an exception that escaped framework code, logged once.
   ::grpc::Status Recovered(std::exception_ptr ex);
   // Adds the handler's outgoing metadata to the call, as initial metadata until the first
@@ -241,6 +259,202 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   bool aborted_ = false;
 };
 
+// Hands the entries of the handler's outgoing metadata to `add(key, value)`, keys lower-cased
+// as the library wants them (framework keys are canonical: "X-Request-Id"). Entries that went
+// out unchanged in `*sent` are skipped; entries the library would refuse are dropped with one
+// log line naming the key of `full`'s call. With `remember`, the entries seen are stored there.
+template <typename Add>
+void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::string& full,
+                 const metadata::Metadata::Map* sent, metadata::Metadata::Map* remember, Add&& add) {
+  auto [md, found] = metadata::FromOutgoingContext(ctx);
+  if (!found) return;
+  std::string key;
+  for (const auto& [k, v] : md) {
+    if (sent) {
+      auto it = sent->find(k);
+      if (it != sent->end() && it->second == v) continue;  // went out with the initial metadata
+    }
+    key = k;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (std::string_view fault = OutgoingHeaderFault(key, v); !fault.empty()) {
+      // Never the value: it may be a secret.
+      if (config.logger->V(logger::ErrorLevel)) {
+        config.logger->Error(config.log_ctx, fmt::format("grpc: outgoing header \"{}\" of {} dropped: {}",
+                                                         LoggableKey(key), full, fault));
+      }
+      continue;
+    }
+    add(key, v);
+  }
+  if (remember) *remember = md.Raw();
+}
+
+// The status of a handler's error.
+::grpc::Status HandlerStatusFor(const DispatchConfig& config, const Error& err, bool stream) {
+  if (const auto* rec = err.As<errors::Error>()) {
+    return ::grpc::Status(voduzError(rec->Code), rec->Text());
+  }
+  if (dynamic_cast<const google::protobuf::Message*>(err.value()) != nullptr) {
+    return ::grpc::Status(convertCode(err), err.Text());
+  }
+  if (!stream) {
+    if (const auto* st = err.As<StatusError>()) return st->status();
+  }
+  if (config.logger->V(logger::ErrorLevel)) {
+    config.logger->Error(config.log_ctx,
+                         "handler error will not be transferred properly, must return *errors.Error or proto.Message");
+  }
+  return ::grpc::Status(convertCode(err), err.Text());
+}
+
+// The status for an exception that escaped framework code in `full`'s call, logged once.
+::grpc::Status RecoveredFor(const DispatchConfig& config, const std::string& full, std::exception_ptr ex) {
+  std::string what;
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of a type not derived from std::exception";
+  }
+  Error err = errors::InternalServerError(config.name, "panic recovered: {}", what);
+  try {
+    if (config.logger->V(logger::ErrorLevel)) {
+      config.logger->Error(config.log_ctx, "grpc: exception in the call of " + full, err);
+    }
+  } catch (...) {
+    // A logger that throws has nothing left to tell; the caller still gets the record.
+  }
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, err.As<errors::Error>()->Text());
+}
+
+// The handler's context of a call whose caller set `deadline` (the library's time value, read
+// saturated: the library's conversion to a time_point overflows for a far one). `cancel` ends it.
+Context DeadlineContext(gpr_timespec deadline, CancelFunc* cancel) {
+  Context ctx;
+  if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
+    const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));  // saturates
+    std::tie(ctx, *cancel) = WithTimeout(Background(), SaturatingNanoseconds(left.tv_sec, left.tv_nsec));
+  } else {
+    std::tie(ctx, *cancel) = WithCancel(Background());
+  }
+  return ctx;
+}
+
+// Adds the framework metadata of a call to `ctx` (every key with its values joined by ", ",
+// the path, service and endpoint), and the "timeout" header's deadline; sets the content type.
+// The cancel function of a context it adds is appended to `releases`.
+Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc::string_ref>& incoming,
+                     const std::string& full, const std::string& service, const std::string& method,
+                     const std::string& peer, std::string* content_type, std::vector<CancelFunc>* releases) {
+  metadata::Metadata md = metadata::New(incoming.empty() ? 0 : incoming.size());
+  std::string_view previous;
+  for (const auto& [k, v] : incoming) {
+    std::string_view key(k.data(), k.size());
+    std::string_view value(v.data(), v.size());
+    // The library keeps a key's values next to each other (the map is ordered by key).
+    if (key == previous) {
+      auto [joined, found] = md.Get(key);
+      md.Set(key, joined + ", " + std::string(value));
+    } else {
+      md.Set(key, value);
+    }
+    previous = key;
+  }
+  md.Set("Path", full, "Voduz-Server", "grpc", metadata::HeaderEndpoint, method,
+         metadata::HeaderService, service);
+  std::string deadline_text;
+  if (auto [v, found] = md.Get("timeout"); found) {
+    deadline_text = v;
+    md.Del("timeout");
+  }
+  if (auto [v, found] = md.Get("Grpc-Timeout"); found) md.Del("Grpc-Timeout");  // the library applied it
+  if (auto [v, found] = md.Get("content-type"); found) {
+    *content_type = v;
+  } else if (auto [x, xfound] = md.Get("x-content-type"); xfound) {
+    *content_type = x;
+    md.Del("x-content-type");
+  } else {
+    *content_type = "application/grpc";
+  }
+  ctx = metadata::NewIncomingContext(ctx, md);
+  if (!peer.empty()) md.Set("Remote", peer);
+  if (auto timeout = ParseTimeoutHeader(deadline_text)) {
+    auto [tctx, tcancel] = WithTimeout(ctx, *timeout);  // saturates at the clock's maximum
+    ctx = tctx;
+    releases->push_back(tcancel);
+  }
+  return ctx;
+}
+
+// Decodes a unary request, runs the handler chain and encodes its reply into `out`; `out` is
+// left alone when there is no reply, even if the status is OK (a handler error whose code maps
+// to OK).
+::grpc::Status RunUnary(const DispatchConfig& config, const Context& ctx, const std::string& content_type,
+                        const std::shared_ptr<const RpcService>& svc, const MethodType* mt,
+                        std::string method_name, std::string body, ::grpc::ByteBuffer* out, bool* replied) {
+  auto c = newCodec(config.codecs, content_type);
+  if (!c.ok()) {
+    if (content_type.rfind("application/grpc", 0) == 0) {
+      c = FallbackProtoCodec();
+    } else {
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, c.error().Text());
+    }
+  }
+  const reflect::Type* arg = mt->ArgType;
+  reflect::Value request = reflect::New(arg->Kind() == reflect::Kind::kPointer ? arg->Elem() : arg);
+  reflect::Value reply = reflect::New(mt->ReplyType->Elem());
+  if (!request.IsValid() || !reply.IsValid()) {
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: cannot make the request or reply value");
+  }
+  if (Error err = (*c)->Unmarshal(std::move(body), request.Ref())) {
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + err.Text());
+  }
+  auto req = std::make_shared<RpcRequest>();
+  req->payload_ = request.Ref();
+  req->content_type_ = content_type;
+  req->method_name_ = std::move(method_name);
+  req->service_name_ = config.name;
+  req->svc_ = svc;
+  req->mt_ = mt;
+  req->request_ = request;
+  Error err = config.chain(ctx, req, reply.Ref());
+  if (err) return HandlerStatusFor(config, err, false);
+  auto encoded = (*c)->Marshal(reply.ConstRef());
+  if (!encoded.ok()) {
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + encoded.error().Text());
+  }
+  *out = ToBuffer(std::move(encoded).value());
+  *replied = true;
+  return ::grpc::Status::OK;
+}
+
+// Runs a stream's handler (the registered method's chain, else the fallback) over `port`.
+::grpc::Status RunStream(const DispatchConfig& config, const Context& ctx, const std::string& content_type,
+                         const std::shared_ptr<const RpcService>& svc, const MethodType* mt,
+                         std::string method_name, MessagePort* port) {
+  auto c = newCodec(config.codecs, content_type);
+  std::shared_ptr<codec::Codec> chosen = c.ok() ? *c : nullptr;
+  if (!chosen && content_type.rfind("application/grpc", 0) == 0) chosen = FallbackProtoCodec();
+  auto req = std::make_shared<RpcRequest>();
+  req->content_type_ = content_type;
+  req->service_name_ = config.name;
+  req->stream_ = true;
+  std::shared_ptr<server::Stream> stream = std::make_shared<RpcStream>(port, ctx, req, chosen);
+  Error err;
+  if (mt) {
+    req->method_name_ = std::move(method_name);
+    req->svc_ = svc;
+    req->mt_ = mt;
+    err = config.chain(ctx, req, codec::AnyRef(stream));
+  } else {
+    err = config.unknown(ctx, stream);
+  }
+  return err ? HandlerStatusFor(config, err, true) : ::grpc::Status::OK;
+}
+
 Error ClosedStream() { return NewStatusError(::grpc::StatusCode::UNAVAILABLE, "grpc: the stream is closed"); }
 
 Error RpcStream::RecvMsg(codec::AnyRef msg) {
@@ -282,17 +496,8 @@ void Call::Dispatch() {
     Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method does not exist in context"));
     return;
   }
-  // The call's own end (client cancel, deadline) ends the handler's context. The deadline comes
-  // from the caller's grpc-timeout: it is read as the library's own time value and saturated,
-  // since the library's conversion to a time_point overflows for a far one.
-  Context ctx;
-  if (const gpr_timespec deadline = gctx_->raw_deadline();
-      gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
-    const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));  // saturates
-    std::tie(ctx, cancel_) = WithTimeout(Background(), SaturatingNanoseconds(left.tv_sec, left.tv_nsec));
-  } else {
-    std::tie(ctx, cancel_) = WithCancel(Background());
-  }
+  // The call's own end (client cancel, deadline) ends the handler's context.
+  Context ctx = DeadlineContext(gctx_->raw_deadline(), &cancel_);
   releases_.push_back(cancel_);
   auto [sctx, span] = config_->tracer->Start(
       ctx, full + " rpc-server",
@@ -320,46 +525,8 @@ void Call::Dispatch() {
     counted_ = true;
   }
 
-  // Framework metadata: every key with its values joined by ", ".
-  const auto& incoming = gctx_->client_metadata();
-  metadata::Metadata md = metadata::New(incoming.empty() ? 0 : incoming.size());
-  std::string_view previous;
-  for (const auto& [k, v] : incoming) {
-    std::string_view key(k.data(), k.size());
-    std::string_view value(v.data(), v.size());
-    // The library keeps a key's values next to each other (the map is ordered by key).
-    if (key == previous) {
-      auto [joined, found] = md.Get(key);
-      md.Set(key, joined + ", " + std::string(value));
-    } else {
-      md.Set(key, value);
-    }
-    previous = key;
-  }
-  md.Set("Path", full, "Voduz-Server", "grpc", metadata::HeaderEndpoint, method_name_,
-         metadata::HeaderService, service_name_);
-  std::string deadline_text;
-  if (auto [v, found] = md.Get("timeout"); found) {
-    deadline_text = v;
-    md.Del("timeout");
-  }
-  if (auto [v, found] = md.Get("Grpc-Timeout"); found) md.Del("Grpc-Timeout");  // the library applied it
-  if (auto [v, found] = md.Get("content-type"); found) {
-    content_type_ = v;
-  } else if (auto [x, xfound] = md.Get("x-content-type"); xfound) {
-    content_type_ = x;
-    md.Del("x-content-type");
-  } else {
-    content_type_ = "application/grpc";
-  }
-  ctx = metadata::NewIncomingContext(ctx, md);
-  const std::string peer = gctx_->peer();
-  if (!peer.empty()) md.Set("Remote", peer);
-  if (auto timeout = ParseTimeoutHeader(deadline_text)) {
-    auto [tctx, tcancel] = WithTimeout(ctx, *timeout);  // saturates at the clock's maximum
-    ctx = tctx;
-    releases_.push_back(tcancel);
-  }
+  ctx = WithIncoming(ctx, gctx_->client_metadata(), full, service_name_, method_name_, gctx_->peer(),
+                     &content_type_, &releases_);
   ctx_ = ctx;
 
   if (!mt_ && !config_->unknown) {
@@ -518,132 +685,31 @@ Error Call::WriteMessage(std::string bytes) {
 }
 
 void Call::AttachOutgoingMetadata(bool remember) {
-  auto [md, found] = metadata::FromOutgoingContext(ctx_);
-  if (!found) return;
   const bool trailing = headers_sent_;
-  std::string key;
-  for (const auto& [k, v] : md) {
-    if (trailing) {
-      auto it = sent_.find(k);
-      if (it != sent_.end() && it->second == v) continue;  // went out with the initial metadata
-    }
-    // The library wants lower-case keys; framework keys are canonical ("X-Request-Id").
-    key = k;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (std::string_view fault = OutgoingHeaderFault(key, v); !fault.empty()) {
-      // Never the value: it may be a secret.
-      if (config_->logger->V(logger::ErrorLevel)) {
-        config_->logger->Error(config_->log_ctx, fmt::format("grpc: outgoing header \"{}\" of {} dropped: {}",
-                                                             LoggableKey(key), FullMethod(), fault));
-      }
-      continue;
-    }
-    if (trailing) {
-      gctx_->AddTrailingMetadata(key, v);
-    } else {
-      gctx_->AddInitialMetadata(key, v);
-    }
-  }
-  if (remember) sent_ = md.Raw();
+  AddOutgoing(ctx_, *config_, FullMethod(), trailing ? &sent_ : nullptr, remember ? &sent_ : nullptr,
+              [&](const std::string& key, const std::string& value) {
+                if (trailing) {
+                  gctx_->AddTrailingMetadata(key, value);
+                } else {
+                  gctx_->AddInitialMetadata(key, value);
+                }
+              });
 }
 
 void Call::ProcessUnary(std::string body) {
-  auto c = newCodec(config_->codecs, content_type_);
-  if (!c.ok()) {
-    if (content_type_.rfind("application/grpc", 0) == 0) {
-      c = FallbackProtoCodec();
-    } else {
-      return End(::grpc::Status(::grpc::StatusCode::INTERNAL, c.error().Text()));
-    }
-  }
-  const reflect::Type* arg = mt_->ArgType;
-  reflect::Value request = reflect::New(arg->Kind() == reflect::Kind::kPointer ? arg->Elem() : arg);
-  reflect::Value reply = reflect::New(mt_->ReplyType->Elem());
-  if (!request.IsValid() || !reply.IsValid()) {
-    return End(::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: cannot make the request or reply value"));
-  }
-  if (Error err = (*c)->Unmarshal(std::move(body), request.Ref())) {
-    return End(::grpc::Status(::grpc::StatusCode::INTERNAL,
-                              "grpc: error unmarshalling request: " + err.Text()));
-  }
-  auto req = std::make_shared<RpcRequest>();
-  req->payload_ = request.Ref();
-  req->content_type_ = content_type_;
-  req->method_name_ = svc_->name + "." + std::string(mt_->method->Name());
-  req->service_name_ = config_->name;
-  req->svc_ = svc_;
-  req->mt_ = mt_;
-  req->request_ = request;
-  Error err = config_->chain(ctx_, req, reply.Ref());
-  if (err) return End(HandlerStatus(err, false));
-  auto encoded = (*c)->Marshal(reply.ConstRef());
-  if (!encoded.ok()) {
-    return End(::grpc::Status(::grpc::StatusCode::INTERNAL,
-                              "grpc: error while marshaling: " + encoded.error().Text()));
-  }
-  out_ = ToBuffer(std::move(encoded).value());
-  End(::grpc::Status::OK, &out_);
+  bool replied = false;
+  ::grpc::Status st = RunUnary(*config_, ctx_, content_type_, svc_, mt_,
+                               svc_->name + "." + std::string(mt_->method->Name()), std::move(body), &out_,
+                               &replied);
+  End(st, replied ? &out_ : nullptr);
 }
 
 void Call::ProcessStream() {
-  auto c = newCodec(config_->codecs, content_type_);
-  std::shared_ptr<codec::Codec> chosen = c.ok() ? *c : nullptr;
-  if (!chosen && content_type_.rfind("application/grpc", 0) == 0) chosen = FallbackProtoCodec();
-  auto req = std::make_shared<RpcRequest>();
-  req->content_type_ = content_type_;
-  req->service_name_ = config_->name;
-  req->stream_ = true;
-  std::shared_ptr<server::Stream> stream = std::make_shared<RpcStream>(this, ctx_, req, chosen);
-  Error err;
-  if (mt_) {
-    req->method_name_ = svc_->name + "." + std::string(mt_->method->Name());
-    req->svc_ = svc_;
-    req->mt_ = mt_;
-    err = config_->chain(ctx_, req, codec::AnyRef(stream));
-  } else {
-    err = config_->unknown(ctx_, stream);
-  }
-  End(err ? HandlerStatus(err, true) : ::grpc::Status::OK);
+  End(RunStream(*config_, ctx_, content_type_, svc_, mt_,
+                mt_ ? svc_->name + "." + std::string(mt_->method->Name()) : std::string(), this));
 }
 
-::grpc::Status Call::HandlerStatus(const Error& err, bool stream) {
-  if (const auto* rec = err.As<errors::Error>()) {
-    return ::grpc::Status(voduzError(rec->Code), rec->Text());
-  }
-  if (dynamic_cast<const google::protobuf::Message*>(err.value()) != nullptr) {
-    return ::grpc::Status(convertCode(err), err.Text());
-  }
-  if (!stream) {
-    if (const auto* st = err.As<StatusError>()) return st->status();
-  }
-  if (config_->logger->V(logger::ErrorLevel)) {
-    config_->logger->Error(config_->log_ctx,
-                           "handler error will not be transferred properly, must return *errors.Error or proto.Message");
-  }
-  return ::grpc::Status(convertCode(err), err.Text());
-}
-
-::grpc::Status Call::Recovered(std::exception_ptr ex) {
-  std::string what;
-  try {
-    std::rethrow_exception(ex);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "an exception of a type not derived from std::exception";
-  }
-  Error err = errors::InternalServerError(config_->name, "panic recovered: {}", what);
-  try {
-    if (config_->logger->V(logger::ErrorLevel)) {
-      config_->logger->Error(config_->log_ctx, "grpc: exception in the call of " + FullMethod(), err);
-    }
-  } catch (...) {
-    // A logger that throws has nothing left to tell; the caller still gets the record.
-  }
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL, err.As<errors::Error>()->Text());
-}
+::grpc::Status Call::Recovered(std::exception_ptr ex) { return RecoveredFor(*config_, FullMethod(), ex); }
 
 void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_handler) {
   {
@@ -678,23 +744,283 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
   }
 }
 
-void Call::Record(const ::grpc::Status& st) {
-  if (!metrics_) return;
-  const double seconds = std::chrono::duration<double>(Clock::now() - began_).count();
-  metrics_->latency->Update(seconds);
-  metrics_->duration->Update(seconds);
-  metrics_->inflight->Dec();
+// Records the end of a call in its metrics and span; nothing without metrics (the call ended
+// before they were found).
+void RecordEnd(const DispatchConfig& config, const Dispatcher::Metrics* metrics, tracer::Span* span,
+               Clock::time_point began, const ::grpc::Status& st) {
+  if (!metrics) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  metrics->latency->Update(seconds);
+  metrics->duration->Update(seconds);
+  metrics->inflight->Dec();
   if (st.ok()) {
-    metrics_->success->Inc();
+    metrics->success->Inc();
   } else {
-    span_->SetStatus(tracer::SpanStatusError, st.error_message());
-    config_->meter
+    span->SetStatus(tracer::SpanStatusError, st.error_message());
+    config.meter
         ->Counter(semconv::ServerRequestTotal,
-                  {"endpoint", metrics_->endpoint, "status", "failure", "code",
+                  {"endpoint", metrics->endpoint, "status", "failure", "code",
                    std::to_string(static_cast<int>(st.error_code()))})
         ->Inc();
   }
-  span_->Finish();
+  span->Finish();
+}
+
+void Call::Record(const ::grpc::Status& st) { RecordEnd(*config_, metrics_.get(), span_.get(), began_, st); }
+
+// One endpoint of the synchronous route, fixed when its service is built.
+struct SyncEndpoint {
+  std::string full;         // "/PACKAGE.Service/Method"
+  std::string span_name;    // full + " rpc-server"
+  std::string service;      // "Service"
+  std::string method;       // "Method"
+  std::string method_name;  // "Service.Method", as requests name it
+  std::shared_ptr<const RpcService> svc;
+  const MethodType* mt = nullptr;
+};
+
+using SyncStream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+
+// One call on the synchronous route. It lives on the library's request thread, from the start
+// of the call until its handler returned; the handler reads and writes the library call
+// directly. While it runs it is in the dispatcher's live list, where CancelAll may end it from
+// another thread (AbortLocked); nothing else touches it from outside.
+class SyncCall final : public MessagePort {
+ public:
+  SyncCall(Dispatcher& d, const SyncEndpoint& ep, ::grpc::ServerContext* sctx)
+      : dispatcher_(d), live_(*d.Live()), config_(d.Config()), ep_(ep), sctx_(sctx) {}
+  SyncCall(const SyncCall&) = delete;
+  SyncCall& operator=(const SyncCall&) = delete;
+
+  // A status OK without a reply (a handler error whose code maps to OK) sends an empty message:
+  // the library's unary handler sends one with every OK.
+  ::grpc::Status Unary(const ::grpc::ByteBuffer& in, ::grpc::ByteBuffer* out) {
+    bool replied = false;
+    ::grpc::Status st = Run(
+        [&] {
+          return RunUnary(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, ToString(in), out,
+                          &replied);
+        },
+        out);
+    if (st.ok() && !replied) *out = ToBuffer(std::string());
+    return st;
+  }
+  ::grpc::Status Stream(SyncStream* rw) {
+    rw_ = rw;
+    return Run([&] { return RunStream(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, this); },
+               nullptr);
+  }
+
+  Result<std::string> ReadMessage() override;
+  Error WriteMessage(std::string bytes) override;
+
+  // For CancelAll, with the live list's lock held: cancels the library call (its caller gets
+  // UNAVAILABLE; a Read or Write in progress fails) and returns the cancel function of the
+  // handler's context, to be called without the lock.
+  CancelFunc AbortLocked();
+
+  SyncCall* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
+  SyncCall* next_ = nullptr;
+
+ private:
+  template <typename Body>
+  ::grpc::Status Run(Body&& body, ::grpc::ByteBuffer* out);
+  void Begin();
+  bool Link();
+  void Unlink();
+  // After a failed transfer: a caller that went away ends the handler's context, as the
+  // generic route's cancellation does.
+  void NoticeCancel();
+
+  Dispatcher& dispatcher_;
+  Dispatcher::LiveCalls& live_;
+  const std::shared_ptr<const DispatchConfig> config_;
+  const SyncEndpoint& ep_;
+  ::grpc::ServerContext* const sctx_;
+  SyncStream* rw_ = nullptr;
+
+  Context ctx_;
+  CancelFunc cancel_ = [] {};
+  std::vector<CancelFunc> releases_;
+  std::shared_ptr<tracer::Span> span_;
+  std::shared_ptr<const Dispatcher::Metrics> metrics_;
+  Clock::time_point began_;
+  bool counted_ = false;
+  std::string content_type_;
+  bool headers_sent_ = false;
+  metadata::Metadata::Map sent_;  // the outgoing metadata sent as initial metadata
+  ::grpc::ByteBuffer in_, out_;
+  std::atomic<bool> aborted_{false};
+};
+
+template <typename Body>
+::grpc::Status SyncCall::Run(Body&& body, ::grpc::ByteBuffer* out) {
+  ::grpc::Status st;
+  bool linked = false;
+  try {
+    Begin();
+    linked = Link();
+    st = linked ? body() : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
+  } catch (...) {
+    st = RecoveredFor(*config_, ep_.full, std::current_exception());
+  }
+  if (linked) Unlink();  // from here on no stop touches the call
+  if (aborted_) {
+    // The library call is already cancelled; the handler's outcome is discarded.
+    st = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
+  } else {
+    try {
+      const bool trailing = headers_sent_;
+      AddOutgoing(ctx_, *config_, ep_.full, trailing ? &sent_ : nullptr, nullptr,
+                  [&](const std::string& key, const std::string& value) {
+                    if (trailing) {
+                      sctx_->AddTrailingMetadata(key, value);
+                    } else {
+                      sctx_->AddInitialMetadata(key, value);
+                    }
+                  });
+    } catch (...) {
+      st = RecoveredFor(*config_, ep_.full, std::current_exception());
+    }
+  }
+  if (!st.ok() && out) out->Clear();
+  try {
+    RecordEnd(*config_, metrics_.get(), span_.get(), began_, st);
+  } catch (...) {
+    RecoveredFor(*config_, ep_.full, std::current_exception());
+  }
+  for (auto& release : releases_) {
+    try {
+      release();
+    } catch (...) {
+      RecoveredFor(*config_, ep_.full, std::current_exception());
+    }
+  }
+  if (counted_) config_->wait->Done();
+  return st;
+}
+
+void SyncCall::Begin() {
+  // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
+  Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
+  releases_.push_back(cancel_);
+  auto [sctx, span] = config_->tracer->Start(
+      ctx, ep_.span_name,
+      {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep_.full})});
+  span_ = span;
+  began_ = Clock::now();
+  metrics_ = dispatcher_.MetricsFor(*config_, ep_.full, /*cache=*/true);
+  metrics_->inflight->Inc();
+  if (config_->wait) {
+    config_->wait->Add(1);
+    counted_ = true;
+  }
+  ctx_ = WithIncoming(sctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method, sctx_->peer(),
+                      &content_type_, &releases_);
+}
+
+bool SyncCall::Link() {
+  std::lock_guard lk(live_.mu);
+  if (live_.stopping) return false;
+  next_ = live_.sync_head;
+  if (next_) next_->prev_ = this;
+  live_.sync_head = this;
+  return true;
+}
+
+void SyncCall::Unlink() {
+  std::lock_guard lk(live_.mu);
+  if (prev_) prev_->next_ = next_; else live_.sync_head = next_;
+  if (next_) next_->prev_ = prev_;
+}
+
+CancelFunc SyncCall::AbortLocked() {
+  aborted_ = true;
+  ::grpc_call_cancel_with_status(sctx_->c_call(), GRPC_STATUS_UNAVAILABLE, "grpc: the server is stopping", nullptr);
+  return cancel_;
+}
+
+void SyncCall::NoticeCancel() {
+  if (!sctx_->IsCancelled()) return;
+  try {
+    cancel_();  // runs the context's callbacks, which may be anyone's code
+  } catch (...) {
+    RecoveredFor(*config_, ep_.full, std::current_exception());
+  }
+}
+
+Result<std::string> SyncCall::ReadMessage() {
+  if (aborted_) return ClosedStream();
+  if (!rw_->Read(&in_)) {
+    if (aborted_) return ClosedStream();
+    NoticeCancel();
+    return io::ErrEndOfInput();
+  }
+  return ToString(in_);
+}
+
+Error SyncCall::WriteMessage(std::string bytes) {
+  if (aborted_) return ClosedStream();
+  if (!headers_sent_) {
+    AddOutgoing(ctx_, *config_, ep_.full, nullptr, &sent_,
+                [&](const std::string& key, const std::string& value) { sctx_->AddInitialMetadata(key, value); });
+    headers_sent_ = true;  // the first Write sends them
+  }
+  out_ = ToBuffer(std::move(bytes));
+  if (!rw_->Write(out_)) {
+    if (!aborted_) NoticeCancel();
+    return ClosedStream();
+  }
+  return {};
+}
+
+// The library service of the synchronous route: one method per endpoint, under its full path.
+class EndpointService final : public ::grpc::Service {
+ public:
+  // `d` must outlive the service.
+  void Add(Dispatcher* d, SyncEndpoint endpoint) {
+    const SyncEndpoint* ep = endpoints_.emplace_back(std::make_unique<SyncEndpoint>(std::move(endpoint))).get();
+    using ::grpc::ByteBuffer;
+    using ::grpc::internal::RpcMethod;
+    // The library takes ownership of both (what generated services do).
+    if (ep->mt->stream) {
+      AddMethod(new ::grpc::internal::RpcServiceMethod(
+          ep->full.c_str(), RpcMethod::BIDI_STREAMING,
+          new ::grpc::internal::BidiStreamingHandler<EndpointService, ByteBuffer, ByteBuffer>(
+              [d, ep](EndpointService*, ::grpc::ServerContext* ctx, SyncStream* rw) {
+                return SyncCall(*d, *ep, ctx).Stream(rw);
+              },
+              this)));
+    } else {
+      AddMethod(new ::grpc::internal::RpcServiceMethod(
+          ep->full.c_str(), RpcMethod::NORMAL_RPC,
+          new ::grpc::internal::RpcMethodHandler<EndpointService, ByteBuffer, ByteBuffer>(
+              [d, ep](EndpointService*, ::grpc::ServerContext* ctx, const ByteBuffer* in, ByteBuffer* out) {
+                return SyncCall(*d, *ep, ctx).Unary(*in, out);
+              },
+              this)));
+    }
+  }
+  bool empty() const { return endpoints_.empty(); }
+
+ private:
+  std::vector<std::unique_ptr<const SyncEndpoint>> endpoints_;  // the method names point into them
+};
+
+// The protobuf package of a service's unary request types, when they all have one and the same.
+std::optional<std::string> ServicePackage(const RpcService& svc) {
+  std::optional<std::string> package;
+  for (const auto& [name, mt] : svc.method) {
+    if (mt.stream) continue;
+    const reflect::Type* arg = mt.ArgType->Kind() == reflect::Kind::kPointer ? mt.ArgType->Elem() : mt.ArgType;
+    reflect::Value value = reflect::New(arg);
+    const google::protobuf::Message* m = value.IsValid() ? value.Ref().Proto() : nullptr;
+    if (m == nullptr) return std::nullopt;
+    const std::string& pkg = m->GetDescriptor()->file()->package();
+    if (package && *package != pkg) return std::nullopt;
+    package = pkg;
+  }
+  return package;
 }
 
 const std::shared_ptr<codec::Codec>& FallbackProtoCodec() {
@@ -820,31 +1146,66 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
 }
 
 ::grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(::grpc::GenericCallbackServerContext* gctx) {
-  std::shared_ptr<const DispatchConfig> config;
-  {
-    std::lock_guard lk(mu_);
-    config = config_;
-  }
   // Freed by its last holder (Call::Unref), after OnDone.
-  auto* call = new Call(live_, this, rpc_, std::move(config), gctx);
+  auto* call = new Call(live_, this, rpc_, Config(), gctx);
   call->Begin();
   return call;
 }
 
 void Dispatcher::CancelAll() {
   std::vector<Call*> calls;
+  std::vector<CancelFunc> sync_cancels;
   {
     std::lock_guard lk(live_->mu);
     live_->stopping = true;
     for (Call* c = live_->head; c != nullptr; c = c->next_) {
       if (c->TryRef()) calls.push_back(c);
     }
+    for (SyncCall* c = live_->sync_head; c != nullptr; c = c->next_) sync_cancels.push_back(c->AbortLocked());
   }
-  // Outside the list's lock: the last Unref of a call takes it to unlink the call.
+  // Outside the list's lock: the last Unref of a call takes it to unlink the call, and the
+  // contexts' callbacks may be anyone's code.
   for (Call* c : calls) {
     c->Abort();
     c->Unref();
   }
+  for (auto& cancel : sync_cancels) {
+    try {
+      cancel();
+    } catch (...) {
+      if (auto config = Config(); config && config->logger->V(logger::ErrorLevel)) {
+        config->logger->Error(config->log_ctx, "grpc: exception while a stop ended a call");
+      }
+    }
+  }
+}
+
+std::shared_ptr<const DispatchConfig> Dispatcher::Config() {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::function<bool(const std::string&)>& skip) {
+  auto service = std::make_unique<EndpointService>();
+  for (const auto& svc : rpc_->Services()) {
+    const std::optional<std::string> package = ServicePackage(*svc);
+    if (!package) continue;
+    const std::string qualified = package->empty() ? svc->name : *package + "." + svc->name;
+    if (skip && skip(qualified)) continue;
+    for (const auto& [name, mt] : svc->method) {
+      SyncEndpoint ep;
+      ep.full = "/" + qualified + "/" + name;
+      ep.span_name = ep.full + " rpc-server";
+      ep.service = svc->name;
+      ep.method = name;
+      ep.method_name = svc->name + "." + name;
+      ep.svc = svc;
+      ep.mt = &mt;
+      service->Add(this, std::move(ep));
+    }
+  }
+  if (service->empty()) return nullptr;
+  return service;
 }
 
 }  // namespace orvex::grpcserver

@@ -1,25 +1,30 @@
-// The module's dispatch: the library's callback generic service, which receives every call to
-// a service not registered directly on the library server, and runs framework handler objects
-// for them.
+// The module's dispatch: how calls reach framework handler objects.
 //
-// Per call: a server span, request metrics, a count in the wait group, framework metadata
-// from the gRPC metadata, the "timeout" header, the content type ("x-content-type", else
-// "application/grpc") and its codec, the handler registry lookup, then unary or stream
-// processing through the server's handler hooks, then the handler's outgoing metadata as the
-// response headers (on a stream, entries added after the first message go with the trailing
-// metadata). Handlers run on the framework's executor, so no library thread waits for a
-// handler and no handler waits for another.
+// Two routes, with the same per-call processing. Endpoints registered before Start are served
+// under their full paths ("/PACKAGE.Service/Method") by the library's synchronous method
+// handlers (NewEndpointService): the handler runs on the library's request thread, which may
+// block, and reads and writes the call directly. Everything else (other paths to a known
+// service, endpoints registered after Start, unknown services and methods, the fallback
+// handler) reaches the library's callback generic service (Dispatcher), whose handlers run on
+// the framework's executor, so no library thread waits for a handler.
+//
+// Per call: a server span, request metrics, a count in the wait group (held until the handler
+// returns), framework metadata from the gRPC metadata, the "timeout" header, the content type
+// ("x-content-type", else "application/grpc") and its codec, then unary or stream processing
+// through the server's handler hooks, then the handler's outgoing metadata as the response
+// headers (on a stream, entries added after the first message go with the trailing metadata).
 //
 // Wire hygiene: an exception escaping a handler, a hook, a codec or the module's own per-call
 // code becomes an internal-server-error record for the caller and one error log line; an
 // outgoing header entry the library would refuse is dropped with one log line naming its key.
 //
-// Thread-safety: the library calls CreateReactor from its threads, many calls at once.
-// Configure and CancelAll may run at any time, from any thread; calls already running keep the
-// configuration they began with.
+// Thread-safety: the library calls CreateReactor and the endpoint service's handlers from its
+// threads, many calls at once. Configure and CancelAll may run at any time, from any thread;
+// calls already running keep the configuration they began with.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/service_type.h>
 
 #include <functional>
 #include <map>
@@ -102,7 +107,15 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   // done with it, and leaves the wait group only then.
   void CancelAll();
 
-  struct LiveCalls;  // internal to dispatch.cc: the calls not yet freed
+  // The library service of the endpoints the registry holds now, each under its full path
+  // "/PACKAGE.Service/Method", where PACKAGE is the protobuf package of the service's unary
+  // request types (when they all have one and the same). A service without one, or whose
+  // "PACKAGE.Service" `skip` returns true for, is left to the generic route. Null when no
+  // service qualifies. Register it on the library server this dispatcher serves, before that
+  // server is built; it must outlive that server, and this dispatcher must outlive it.
+  std::unique_ptr<::grpc::Service> NewEndpointService(const std::function<bool(const std::string&)>& skip);
+
+  struct LiveCalls;  // internal to dispatch.cc: the calls not yet freed, on both routes
 
   // The per-endpoint metrics; kept for reuse when `cache` (registered endpoints only).
   struct Metrics {
@@ -114,6 +127,9 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   };
   std::shared_ptr<const Metrics> MetricsFor(const DispatchConfig& config, const std::string& full,
                                             bool cache);
+  // The configuration calls begin with now.
+  std::shared_ptr<const DispatchConfig> Config();
+  const std::shared_ptr<LiveCalls>& Live() const { return live_; }
 
  private:
   std::shared_ptr<RServer> rpc_;

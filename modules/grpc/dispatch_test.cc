@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 #include "framework/base/io_errors.h"
 #include "framework/errors/errors.h"
 #include "framework/logger/logger_test_util.h"
@@ -24,6 +26,13 @@
 namespace dtest {
 
 using google::protobuf::StringValue;
+
+// The name of the calling thread: the library names its synchronous request threads.
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 // Each method shows one behaviour of processing; the request's value picks variants.
 class Probe {
@@ -40,6 +49,7 @@ class Probe {
       out = d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count())
               : "none";
     }
+    if (req.value() == "thread") out = ThreadName();
     if (req.value() == "outgoing") {
       orvex::metadata::SetOutgoingContext(ctx, orvex::metadata::Metadata(orvex::metadata::Metadata::Map{{"X-Answer", "42"}}));
     }
@@ -55,7 +65,11 @@ class Probe {
     return orvex::Error::New("plain failure");
   }
   orvex::Error Slow(const orvex::Context&, const StringValue& req, StringValue* rsp) {
-    ++started;
+    {
+      std::lock_guard lk(mu);
+      ++started;
+      cv.notify_all();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.value())));
     rsp->set_value("slept");
     return {};
@@ -65,12 +79,46 @@ class Probe {
     if (orvex::Error err = s->Recv(orvex::codec::AnyRef(req))) return err;
     if (req.value() == "status") return orvex::grpcserver::NewStatusError(::grpc::StatusCode::NOT_FOUND, "gone");
     if (req.value() == "throw") throw std::runtime_error("stream boom");
+    if (req.value() == "thread") {
+      StringValue out;
+      out.set_value(ThreadName());
+      return s->Send(orvex::codec::AnyConstRef(out));
+    }
     for (int i = 1; i <= 2; ++i) {
       StringValue out;
       out.set_value(req.value() + std::to_string(i));
       if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(out))) return err;
     }
     return {};
+  }
+  // Reads every request, then replies once: their values joined by ",", then ";" and the
+  // handler's thread name.
+  orvex::Error Collect(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
+    std::string joined;
+    for (;;) {
+      StringValue req;
+      orvex::Error err = s->Recv(orvex::codec::AnyRef(req));
+      if (err == orvex::io::ErrEndOfInput()) break;
+      if (err) return err;
+      joined += (joined.empty() ? "" : ",") + req.value();
+    }
+    StringValue out;
+    out.set_value(joined + ";" + ThreadName());
+    return s->Send(orvex::codec::AnyConstRef(out));
+  }
+  // Answers each request with its value and "!"; after the last, sends the thread name.
+  orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
+    for (;;) {
+      StringValue msg;
+      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
+      if (err == orvex::io::ErrEndOfInput()) break;
+      if (err) return err;
+      msg.set_value(msg.value() + "!");
+      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
+    }
+    StringValue out;
+    out.set_value(ThreadName());
+    return s->Send(orvex::codec::AnyConstRef(out));
   }
   // Throws instead of returning: a std exception, or one of another type.
   orvex::Error Throw(const orvex::Context&, const StringValue& req, StringValue*) {
@@ -113,6 +161,10 @@ class Probe {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return entered >= n; });
   }
+  void AwaitStarted(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started >= n; });
+  }
   void AwaitLeft(int n) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return left >= n; });
@@ -146,7 +198,8 @@ struct orvex::reflect::Describe<dtest::Probe> {
       reflect::Entry("Echo", &dtest::Probe::Echo), reflect::Entry("Fail", &dtest::Probe::Fail),
       reflect::Entry("Slow", &dtest::Probe::Slow), reflect::Entry("Stream", &dtest::Probe::Stream),
       reflect::Entry("Throw", &dtest::Probe::Throw), reflect::Entry("Headers", &dtest::Probe::Headers),
-      reflect::Entry("Late", &dtest::Probe::Late), reflect::Entry("Block", &dtest::Probe::Block));
+      reflect::Entry("Late", &dtest::Probe::Late), reflect::Entry("Block", &dtest::Probe::Block),
+      reflect::Entry("Collect", &dtest::Probe::Collect), reflect::Entry("Chat", &dtest::Probe::Chat));
 };
 
 namespace orvex::grpcserver {
@@ -211,6 +264,10 @@ struct Fixture {
   };
   // Sends one request on a stream and reads every reply.
   StreamReply Stream(const std::string& method, const std::string& value) {
+    return StreamAll(method, {value});
+  }
+  // Sends the requests, half-closes, then reads every reply.
+  StreamReply StreamAll(const std::string& method, const std::vector<std::string>& values) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     ::grpc::CompletionQueue cq;
@@ -219,12 +276,16 @@ struct Fixture {
     bool ok;
     call->StartCall(reinterpret_cast<void*>(1));
     cq.Next(&tag, &ok);
-    StringValue req;
-    req.set_value(value);
-    std::string bytes = req.SerializeAsString();
-    ::grpc::Slice slice(bytes);
-    ::grpc::ByteBuffer in(&slice, 1);
-    call->WriteLast(in, ::grpc::WriteOptions(), reinterpret_cast<void*>(2));
+    for (const std::string& value : values) {
+      StringValue req;
+      req.set_value(value);
+      std::string bytes = req.SerializeAsString();
+      ::grpc::Slice slice(bytes);
+      ::grpc::ByteBuffer in(&slice, 1);
+      call->Write(in, reinterpret_cast<void*>(2));
+      cq.Next(&tag, &ok);
+    }
+    call->WritesDone(reinterpret_cast<void*>(2));
     cq.Next(&tag, &ok);
     StreamReply r;
     for (;;) {
@@ -734,6 +795,192 @@ TEST(DispatchStop, GracefulTimeoutEdgeValuesSaturate) {
     ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(stop.get());
   }
+}
+
+
+// Endpoints registered before Start are served under their full paths (the package of their
+// request type, google.protobuf here) on the library's own request threads; any other path to
+// them takes the generic route, with the same results.
+constexpr const char* kSync = "/google.protobuf.Probe/";
+
+bool OnLibraryThread(const std::string& thread) { return thread.rfind("grpcpp_sync", 0) == 0; }
+
+TEST(SyncRoute, ServesEveryKindOfHandlerOnTheLibrarysThreads) {
+  Fixture f;
+  struct Case {
+    const char* method;
+    bool stream;
+    std::vector<std::string> requests;
+    std::vector<std::string> want;  // the last reply, or the text before ";", holds the thread
+  };
+  const Case cases[] = {
+      {"Echo", false, {"thread"}, {}},
+      {"Stream", true, {"thread"}, {}},                     // one request, replies
+      {"Collect", true, {"a", "b", "c"}, {"a,b,c"}},        // requests, one reply
+      {"Chat", true, {"x", "y"}, {"x!", "y!"}},             // both ways
+  };
+  for (const char* prefix : {kSync, "/other.pkg.Probe/"}) {
+    const bool sync = std::string(prefix) == kSync;
+    for (const Case& c : cases) {
+      const std::string method = prefix + std::string(c.method);
+      SCOPED_TRACE(method);
+      std::vector<std::string> got;
+      ::grpc::Status st;
+      if (c.stream) {
+        auto r = f.StreamAll(method, c.requests);
+        st = r.status;
+        got = r.values;
+      } else {
+        auto r = f.Call(method, c.requests[0]);
+        st = r.status;
+        got = {r.value};
+      }
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      ASSERT_FALSE(got.empty());
+      std::string thread = got.back();
+      got.pop_back();
+      if (const size_t semi = thread.find(';'); semi != std::string::npos) {
+        got.push_back(thread.substr(0, semi));
+        thread = thread.substr(semi + 1);
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(OnLibraryThread(thread), sync) << thread;
+    }
+  }
+  // What a handler sees and sends on the synchronous route.
+  EXPECT_EQ(f.Call(std::string(kSync) + "Echo", "service").value, "Probe/Echo");
+  EXPECT_EQ(f.Call(std::string(kSync) + "Echo", "header", {{"x-multi", "a"}, {"x-multi", "b"}}).value, "a, b");
+  auto out = f.Call(std::string(kSync) + "Echo", "outgoing");
+  ASSERT_EQ(out.headers.count("x-answer"), 1u);
+  EXPECT_EQ(out.headers.find("x-answer")->second, "42");
+  auto late = f.Stream(std::string(kSync) + "Late", "");
+  EXPECT_EQ(late.headers.count("x-early"), 1u);
+  EXPECT_EQ(late.trailers.count("x-late"), 1u);
+  EXPECT_EQ(late.trailers.count("x-early"), 0u);
+  EXPECT_EQ(f.Call(std::string(kSync) + "Fail", "404").status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(f.Stream(std::string(kSync) + "Stream", "status").status.error_code(), ::grpc::StatusCode::UNKNOWN);
+}
+
+TEST(SyncRoute, ExceptionsAndRefusedHeadersAsOnTheGenericRoute) {
+  auto log = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
+  Fixture f({server::Name("probe-server"), server::Logger(log)});
+  struct Case { const char* method; bool stream; const char* value; const char* detail; };
+  const Case cases[] = {
+      {"Throw", false, "std", "panic recovered: boom"},
+      {"Throw", false, "int", "panic recovered: an exception of a type not derived from std::exception"},
+      {"Stream", true, "throw", "panic recovered: stream boom"},
+  };
+  for (const Case& c : cases) {
+    const std::string method = kSync + std::string(c.method);
+    SCOPED_TRACE(method + " " + c.value);
+    auto st = c.stream ? f.Stream(method, c.value).status : f.Call(method, c.value).status;
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), errors::InternalServerError("probe-server", "{}", c.detail).Text());
+  }
+  log->Clear();
+  auto r = f.Call(std::string(kSync) + "Headers", "");
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.headers.count("x-good"), 1u);
+  for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
+  ExpectRefusedEntriesLogged(*log, std::string(kSync) + "Headers");
+}
+
+TEST(SyncRoute, UnknownServicesAndMethodsKeepTheirTexts) {
+  Fixture f;
+  struct Case { const char* method; const char* message; };
+  const Case cases[] = {
+      {"/google.protobuf.Probe/Nope", "unknown service method Probe.Nope"},
+      {"/google.protobuf.Nope/Echo", "unknown service Nope"},
+      {"/Nope/Echo", "unknown service Nope"},
+  };
+  for (const Case& c : cases) {
+    auto r = f.Call(c.method, "");
+    EXPECT_EQ(r.status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << c.method;
+    EXPECT_EQ(r.status.error_message(), c.message) << c.method;
+  }
+}
+
+TEST(SyncRoute, BlockingHandlersDoNotDelayOtherCalls) {
+  Fixture f({server::Wait()});
+  constexpr int kCalls = 200;
+  struct Pending {
+    ::grpc::ClientContext ctx;
+    ::grpc::ByteBuffer in, out;
+    ::grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  StringValue req;
+  req.set_value("4000");
+  const std::string bytes = req.SerializeAsString();
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    ::grpc::Slice slice(bytes);
+    p->in = ::grpc::ByteBuffer(&slice, 1);
+    Pending* raw = p.get();
+    f.stub->UnaryCall(&raw->ctx, std::string(kSync) + "Slow", ::grpc::StubOptions(), &raw->in, &raw->out,
+                      [&, raw](::grpc::Status st) {
+                        std::lock_guard lk(mu);
+                        raw->status = std::move(st);
+                        ++done;
+                        cv.notify_all();
+                      });
+    calls.push_back(std::move(p));
+  }
+  f.probe->AwaitStarted(kCalls);  // all in their handlers at once: none waits for another
+  EXPECT_TRUE(f.Call(std::string(kSync) + "Echo", "").status.ok()) << "a call beside them is served";
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done == kCalls; });
+  }
+  for (const auto& p : calls) {
+    ASSERT_TRUE(p->status.ok()) << p->status.error_message();
+    StringValue rsp;
+    std::vector<::grpc::Slice> slices;
+    ASSERT_TRUE(p->out.Dump(&slices).ok());
+    std::string body;
+    for (auto& sl : slices) body.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    ASSERT_TRUE(rsp.ParseFromString(body));
+    EXPECT_EQ(rsp.value(), "slept");
+  }
+}
+
+TEST(SyncRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
+  constexpr auto kGrace = 1s;
+  Fixture f({server::Wait(), [=](server::Options& o) { o.GracefulTimeout = kGrace; }});
+  const auto& wait = f.srv->Options().Wait->Platform();
+  // A stream whose caller never sends (its handler waits in Recv), a unary call whose request
+  // never comes (no handler runs yet), and a handler that ignores its context's cancellation.
+  SilentCall unary(*f.stub, std::string(kSync) + "Echo");
+  SilentCall stream(*f.stub, std::string(kSync) + "Stream");
+  auto stuck = std::async(std::launch::async, [&] { return f.Call(std::string(kSync) + "Block", "stuck"); });
+  f.probe->AwaitEntered(1);
+  wait->AwaitCount(2);
+  auto quick = std::async(std::launch::async, [&] { return f.Call(std::string(kSync) + "Block", "quick"); });
+  f.probe->AwaitEntered(2);
+  auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
+  wait->AwaitWaiting(1);  // the stop waits for the dispatched calls
+  f.probe->Open("quick");
+  const bool returned = stop.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a handler held the stop";
+  if (!returned) {
+    unary.ctx.TryCancel();
+    stream.ctx.TryCancel();
+    f.probe->Open("stuck");
+  }
+  EXPECT_FALSE(stop.get());
+  auto q = quick.get();
+  EXPECT_TRUE(q.status.ok()) << q.status.error_message();
+  EXPECT_EQ(q.value, "released");
+  for (auto st : {unary.Finish(), stream.Finish(), stuck.get().status}) {
+    EXPECT_TRUE(EndedByTheStop(st)) << st.error_code() << " " << st.error_message();
+  }
+  f.probe->Open("stuck");
+  f.probe->AwaitLeft(2);
+  wait->AwaitCount(0);  // the stuck handler's count ends when it returns
 }
 
 }  // namespace

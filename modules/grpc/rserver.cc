@@ -88,4 +88,12 @@ std::shared_ptr<const RpcService> RServer::Find(const std::string& name) const {
   return it == serviceMap_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<const RpcService>> RServer::Services() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<const RpcService>> out;
+  out.reserve(serviceMap_.size());
+  for (const auto& [name, svc] : serviceMap_) out.push_back(svc);
+  return out;
+}
+
 }  // namespace orvex::grpcserver

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
@@ -52,6 +53,8 @@ class RServer {
   // registered, has a public method that cannot serve RPCs, or has none that can.
   Error Register(const std::any& object);
   std::shared_ptr<const RpcService> Find(const std::string& name) const;
+  // The services registered so far, by name.
+  std::vector<std::shared_ptr<const RpcService>> Services() const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -1,6 +1,7 @@
 #include "modules/grpc/server.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,7 @@ struct LibServer {
   std::unique_ptr<::grpc::ServerBuilder> builder;
   std::vector<std::shared_ptr<::grpc::Service>> services;
   std::shared_ptr<Dispatcher> dispatch;
+  std::unique_ptr<::grpc::Service> endpoints;  // the synchronous route, built at Start
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<::grpc::Server> server;
 };
@@ -364,6 +366,15 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
 
   // The library server is built before anything is announced, so that a build failure leaves
   // no registration behind; it receives no connection before the serving task starts.
+  // The endpoints registered by now are served on the library's synchronous route under their
+  // full paths. The library refuses a path twice, and a service registered directly keeps its
+  // paths: when any is, a framework service whose full name a generated service of this
+  // program has stays on the generic route.
+  const bool direct = !lib->services.empty();
+  lib->endpoints = lib->dispatch->NewEndpointService([direct](const std::string& qualified) {
+    return direct && google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(qualified) != nullptr;
+  });
+  if (lib->endpoints) lib->builder->RegisterService(lib->endpoints.get());
   lib->acceptor = lib->builder->experimental().AddExternalConnectionAcceptor(
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       Credentials(config));
