@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "framework/base/deadline.h"
 #include "framework/codec/codec.h"
@@ -275,15 +276,56 @@ std::shared_ptr<server::Handler> Server::NewHandler(std::any handler,
 
 std::shared_ptr<server::Subscriber> Server::NewSubscriber(
     const std::string& topic, std::any subscriber, const std::vector<server::SubscriberOption>& opts) {
-  return server::NewSubscriber(topic, std::move(subscriber), opts);
+  return server::NewSubscriber(topic, std::move(subscriber), opts, server::KeyStyle::kPlain);
 }
 
 Error Server::Subscribe(std::shared_ptr<server::Subscriber> s) {
-  if (!s) return Error::New("invalid subscriber: nil");
-  // Delivering broker messages to subscribers needs their handler descriptions, which this
-  // server does not build yet; refuse rather than accept a subscriber that would never run.
-  return Error::New("grpc server: broker subscribers are not supported yet");
+  if (Error err = server::CheckSubscriber(s)) return err;
+  std::unique_lock lk(mu_);
+  if (subscribers_.count(s) > 0) {
+    return Errorf("subscriber &{{topic:{}}} already exists", s->Topic());
+  }
+  subscribers_.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
+  return {};
 }
+
+namespace {
+
+// The broker handler of one subscriber. The codec is looked up in the options copy the handler
+// keeps, which holds what the server's options held when Start subscribed: the handler then
+// refers to nothing of the server, which a broker may outlive.
+broker::Handler DeliveryHandler(std::shared_ptr<const server::Subscriber> sub,
+                                std::shared_ptr<const server::Options> config) {
+  server::DeliveryRules rules;
+  rules.default_content_type = "application/grpc";
+  rules.keys = server::KeyStyle::kPlain;
+  rules.codec_for = [config](const std::string& ct) -> std::shared_ptr<codec::Codec> {
+    auto found = newCodec(config->Codecs, ct);
+    return found.ok() ? *found : nullptr;
+  };
+  rules.decode = server::DeliveryRules::Decode::kUnmarshal;
+  return server::NewDeliveryHandler(std::dynamic_pointer_cast<const server::RpcSubscriber>(std::move(sub)),
+                                    std::move(config), std::move(rules));
+}
+
+// Drops `subscriptions` with `ctx`, each on a thread of its own, and waits for all of them;
+// failures are only logged.
+void Unsubscribe(const std::vector<std::shared_ptr<broker::Subscriber>>& subscriptions,
+                 const server::Options& config, const Context& ctx) {
+  std::vector<std::thread> tasks;
+  for (const auto& subscription : subscriptions) {
+    tasks.emplace_back([&config, &ctx, subscription] {
+      const std::string text = "Unsubscribing from topic: " + subscription->Topic();
+      if (config.Logger->V(logger::InfoLevel)) config.Logger->Info(config.Context, text);
+      if (Error err = subscription->Unsubscribe(ctx); err && config.Logger->V(logger::ErrorLevel)) {
+        config.Logger->Error(config.Context, text, err);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+}  // namespace
 
 Error Server::ConnectBrokerForSubscribers(const server::Options& config) {
   {
@@ -304,7 +346,52 @@ Error Server::ConnectBrokerForSubscribers(const server::Options& config) {
   return {};
 }
 
-Error Server::SubscribeAll() { return {}; }
+Error Server::SubscribeAll() {
+  auto config = std::make_shared<const server::Options>(Options());
+  // A subscriber's subscription list is replaced below; one still held from an earlier run (a
+  // stop that found the server unregistered keeps them) is dropped first, so a restart never
+  // leaves a second live subscription that nothing can drop.
+  std::vector<std::shared_ptr<server::Subscriber>> subs;
+  std::vector<std::shared_ptr<broker::Subscriber>> stale;
+  {
+    std::unique_lock lk(mu_);
+    for (auto& [sub, subscriptions] : subscribers_) {
+      subs.push_back(sub);
+      stale.insert(stale.end(), subscriptions.begin(), subscriptions.end());
+      subscriptions.clear();
+    }
+  }
+  Unsubscribe(stale, *config, config->Context);
+
+  // The broker is called without the lock: it may deliver at once, and a handler may ask the
+  // server for its options.
+  Context sub_ctx = config->Context;
+  std::vector<std::pair<std::shared_ptr<server::Subscriber>, std::shared_ptr<broker::Subscriber>>> made;
+  for (const auto& sub : subs) {
+    const server::SubscriberOptions so = sub->Options();
+    if (!so.Context.IsAbsent()) sub_ctx = so.Context;
+    std::vector<broker::SubscribeOption> bopts = {broker::SubscribeContext(sub_ctx),
+                                                  broker::SubscribeAutoAck(so.AutoAck),
+                                                  broker::SubscribeBodyOnly(so.BodyOnly)};
+    if (!so.Queue.empty()) bopts.push_back(broker::SubscribeGroup(so.Queue));
+    if (config->Logger->V(logger::InfoLevel)) {
+      config->Logger->Info(config->Context, "subscribing to topic: " + sub->Topic());
+    }
+    auto subscription = config->Broker->Subscribe(sub_ctx, sub->Topic(), DeliveryHandler(sub, config), bopts);
+    if (!subscription.ok()) {
+      // The server does not start, so it receives nothing: what this call made is dropped.
+      std::vector<std::shared_ptr<broker::Subscriber>> undo;
+      for (auto& m : made) undo.push_back(std::move(m.second));
+      Unsubscribe(undo, *config, config->Context);
+      return subscription.error();
+    }
+    made.emplace_back(sub, std::move(subscription).value());
+  }
+
+  std::unique_lock lk(mu_);
+  for (auto& [sub, subscription] : made) subscribers_[sub] = {std::move(subscription)};
+  return {};
+}
 
 Error Server::Start() {
   std::promise<Error> outcome;

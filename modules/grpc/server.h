@@ -104,6 +104,8 @@ class Server final : public server::Server {
   std::string Name() const override;
   std::shared_ptr<server::Handler> NewHandler(std::any handler,
                                               const std::vector<server::HandlerOption>& opts = {}) override;
+  // A subscriber as server::NewSubscriber describes it, its endpoint metadata keyed "topic" and
+  // "subscriber".
   std::shared_ptr<server::Subscriber> NewSubscriber(
       const std::string& topic, std::any subscriber,
       const std::vector<server::SubscriberOption>& opts = {}) override;
@@ -111,6 +113,11 @@ class Server final : public server::Server {
   Error Start() override;
   Error Stop() override;
   std::string String() const override { return "grpc"; }
+  // Checks `s` (server::CheckSubscriber) and adds it; the second add of one subscriber fails
+  // with "subscriber &{topic:TOPIC} already exists". Only subscribers added before Start are
+  // subscribed at the broker. Each delivery decodes the body with the codec of opts.Codecs for
+  // its "Content-Type" cut at ";" (none: "application/grpc", written into the header), as the
+  // options were when Start subscribed.
   Error Subscribe(std::shared_ptr<server::Subscriber> s) override;
 
   Error Register();
@@ -123,6 +130,19 @@ class Server final : public server::Server {
   void RUnlock() { mu_.unlock_shared(); }
   bool TryLock() { return mu_.try_lock(); }
   bool TryRLock() { return mu_.try_lock_shared(); }
+  // The read half as a lockable whose lock() takes the read lock, for std::lock_guard,
+  // std::unique_lock and the like. It refers to this server, which must outlive it.
+  class ReadLocker {
+   public:
+    explicit ReadLocker(std::shared_mutex* mu) : mu_(mu) {}
+    void lock() { mu_->lock_shared(); }
+    bool try_lock() { return mu_->try_lock_shared(); }
+    void unlock() { mu_->unlock_shared(); }
+
+   private:
+    std::shared_mutex* mu_;
+  };
+  ReadLocker RLocker() const { return ReadLocker(&mu_); }
 
  private:
   friend class Registrar;
@@ -139,6 +159,10 @@ class Server final : public server::Server {
   void Loop(std::shared_ptr<Run> run);
   void StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req);
   Error ConnectBrokerForSubscribers(const server::Options& config);
+  // Subscribes every added subscriber at the options' broker (Start only, after registering).
+  // Subscriptions left from an earlier run are dropped first; when one Subscribe fails, those
+  // made by this call are dropped again and its error is returned. The broker is called
+  // without the server's lock.
   Error SubscribeAll();
 
   mutable std::shared_mutex mu_;
