@@ -1,8 +1,10 @@
 #include "framework/base/runtime.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -199,13 +201,39 @@ CgroupLimits ReadCgroupLimits(const CgroupPaths& paths) {
   return limits;
 }
 
+std::optional<size_t> AffinityCount() {
+  // A fixed cpu_set_t holds 1024 CPUs; larger machines need a bigger set, so grow until the
+  // kernel's mask fits (EINVAL means the set is too small).
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return std::nullopt;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? std::optional<size_t>(count) : std::nullopt;
+    if (err != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+size_t ProcessorCountFrom(std::optional<double> cpu_quota, std::optional<size_t> affinity,
+                          size_t cores) {
+  std::optional<size_t> n;
+  // A quota of 0.5 CPU still needs one thread; the double is finite and positive from the parsers,
+  // but clamp anyway so that no input overflows the conversion.
+  if (cpu_quota && *cpu_quota > 0) {
+    n = *cpu_quota >= 1e9 ? size_t{1000000000} : static_cast<size_t>(std::ceil(*cpu_quota));
+  }
+  if (affinity && *affinity > 0 && (!n || *affinity < *n)) n = affinity;
+  const size_t count = n ? *n : cores;
+  return count < 1 ? 1 : count;
+}
+
 size_t ProcessorCount() {
-  static const size_t n = [] {
-    auto quota = CpuQuota();
-    if (!quota) return CoreCount();
-    size_t q = static_cast<size_t>(std::ceil(*quota));
-    return q < 1 ? size_t{1} : q;
-  }();
+  static const size_t n = ProcessorCountFrom(CpuQuota(), AffinityCount(), CoreCount());
   return n;
 }
 

@@ -1,7 +1,8 @@
 // Start-up settings derived from the machine and its control group.
 //
-// ProcessorCount() is the CPU quota of the process's own cgroup (rounded up), else the number of
-// cores; it sizes DefaultExecutor(). MemoryLimit() is the soft memory limit the process holds
+// ProcessorCount() is the smaller of the CPU quota of the process's own cgroup (rounded up) and
+// the number of CPUs the process may run on (its affinity set, as taskset or a container's cpuset
+// leaves it); it sizes DefaultExecutor(). MemoryLimit() is the soft memory limit the process holds
 // itself to: 0.9 of its cgroup's memory limit, else of the total memory. Nothing enforces it;
 // components may read it to size buffers. Both are computed once and safe to call anywhere.
 //
@@ -43,6 +44,14 @@ struct CgroupLimits {
 // The limits of the process's own cgroup (see the top of this file); each is nullopt when no
 // limit is found or the files cannot be read.
 CgroupLimits ReadCgroupLimits(const CgroupPaths& paths = {});
+
+// The CPUs in the calling thread's affinity set (sched_getaffinity), nullopt when it cannot be
+// read. A thread started later inherits the set, so at start-up this is the process's.
+std::optional<size_t> AffinityCount();
+// The processor count from its inputs: the cgroup's CPU quota rounded up and the affinity
+// count, the smaller of those known, else `cores`; never below 1.
+size_t ProcessorCountFrom(std::optional<double> cpu_quota, std::optional<size_t> affinity,
+                          size_t cores);
 
 // The line the start-up writes about the processor count, for example
 // "maxprocs: Leaving executor threads=15: CPU quota undefined".

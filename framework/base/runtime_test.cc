@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orvex::runtime {
 namespace {
@@ -127,6 +132,69 @@ TEST(Runtime, LimitsArePositive) {
   EXPECT_GE(ProcessorCount(), 1u);
   EXPECT_GT(MemoryLimit(), 0u);
   EXPECT_NE(ProcessorReport().find("maxprocs: "), std::string::npos);
+}
+
+TEST(Runtime, ProcessorCountIsTheSmallestKnownBound) {
+  struct Case {
+    std::optional<double> quota;
+    std::optional<size_t> affinity;
+    size_t cores;
+    size_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 15, 15},  // nothing known: the cores
+      {std::nullopt, 6, 15, 6},              // pinned (taskset, cpuset), no quota
+      {2.5, std::nullopt, 15, 3},            // a quota rounds up
+      {2.5, 6, 15, 3},                       // the quota is tighter
+      {8.0, 6, 15, 6},                       // the affinity set is tighter
+      {0.1, 6, 15, 1},                       // a fraction of a CPU still needs one thread
+      {std::nullopt, 0, 15, 15},             // an empty set is no bound
+      {std::nullopt, std::nullopt, 0, 1},    // never below one
+      {1e300, std::nullopt, 15, 1000000000}, // a huge quota does not overflow
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProcessorCountFrom(c.quota, c.affinity, c.cores), c.want)
+        << c.quota.value_or(-1) << " " << c.affinity.value_or(0) << " " << c.cores;
+  }
+}
+
+// The CPUs this thread may run on now.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+TEST(Runtime, AffinityCountFollowsTheThreadsCpuSet) {
+  const std::vector<int> allowed = AllowedCpus();
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(AffinityCount(), allowed.size());
+  // Narrowed on a thread of its own, so the rest of the test binary keeps its CPUs.
+  for (size_t want : {size_t{1}, size_t{2}}) {
+    if (want > allowed.size()) continue;
+    std::optional<size_t> got;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &set);
+      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(set), &set), 0);
+      got = AffinityCount();
+    }).join();
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Runtime, ProcessorReportKeepsItsTwoForms) {
+  const std::string report = ProcessorReport();
+  const std::string n = std::to_string(ProcessorCount());
+  EXPECT_TRUE(report == "maxprocs: Leaving executor threads=" + n + ": CPU quota undefined" ||
+              report == "maxprocs: Updating executor threads=" + n + ": determined from CPU quota")
+      << report;
 }
 
 }  // namespace
