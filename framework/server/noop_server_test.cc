@@ -880,6 +880,19 @@ TEST_F(DeliveryTest, ASecondAddOfTheSameSubscriberFails) {
   ASSERT_FALSE(s->Stop());
 }
 
+// A stopped server receives nothing, also when its registration had failed (Deregister keeps the
+// subscriptions of a server that is not registered).
+TEST_F(DeliveryTest, StopDropsTheSubscriptionsOfAnUnregisteredServer) {
+  reg->FailAlways(Op::kRegister, Error::New("registry down"));
+  int got = 0;
+  auto s = Started({FuncSubscriber("n", [&](const Context&, Note&) { return ++got, Error(); })});
+  EXPECT_EQ(mem->Subscriptions(), 1u);
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(mem->Subscriptions(), 0u);
+  EXPECT_FALSE(Publish("n", R"({"text":"x"})"));
+  EXPECT_EQ(got, 0);
+}
+
 // A message type the codec cannot fill is a delivery error, not a crash.
 TEST_F(DeliveryTest, ReadOnlySharedMessageIsADeliveryError) {
   auto s = Started({NewSubscriber("n", reflect::ValueOf(std::function(

@@ -181,8 +181,13 @@ Error Registration::Deregister() const {
   if (!*s_.registered) return {};
   *s_.registered = false;
 
-  // Every subscription is dropped on a thread of its own; all of them finish before the write
-  // lock is released.
+  DropSubscriptions(opts);
+  return {};
+}
+
+// Every subscription is dropped on a thread of its own; all of them finish before the write
+// lock (held by the caller) is released.
+void Registration::DropSubscriptions(const Options& opts) const {
   std::vector<std::thread> tasks;
   orvex::Context ctx = opts.Context;
   for (auto& [sub, subscriptions] : *s_.subscribers) {
@@ -202,7 +207,6 @@ Error Registration::Deregister() const {
     subscriptions.clear();
   }
   for (auto& t : tasks) t.join();
-  return {};
 }
 
 void Registration::AtStart(const Options& opts) const {
@@ -260,12 +264,18 @@ void DisconnectBroker(const Options& opts) {
 
 void Registration::AtStop(const Options& opts) const {
   Error err = Deregister();
-  if (!err || !Enabled(opts, logger::ErrorLevel)) return;
-  if (dialect_.stop_deregister_error_inline) {
-    opts.Logger->Error(opts.Context, fmt::format(fmt::runtime(dialect_.stop_deregister_error), err));
-  } else {
-    opts.Logger->Error(opts.Context, dialect_.stop_deregister_error, err);
+  if (err && Enabled(opts, logger::ErrorLevel)) {
+    if (dialect_.stop_deregister_error_inline) {
+      opts.Logger->Error(opts.Context, fmt::format(fmt::runtime(dialect_.stop_deregister_error), err));
+    } else {
+      opts.Logger->Error(opts.Context, dialect_.stop_deregister_error, err);
+    }
   }
+  // A stopped server receives nothing, whether or not it was registered: Deregister keeps the
+  // subscriptions of a server that never registered or whose deregistration failed.
+  const Options copy = CopyOptions();
+  std::unique_lock lk(*s_.mu);
+  DropSubscriptions(copy);
 }
 
 }  // namespace orvex::server

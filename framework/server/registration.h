@@ -138,7 +138,8 @@ class Registration {
   // for one that is not registered. Failures are logged only.
   void Cycle(const Options& opts) const;
 
-  // The loop's end: Deregister once, logging a failure with the loop-end text.
+  // The loop's end: Deregister once, logging a failure with the loop-end text; then drops the
+  // subscriptions that Deregister kept (server not registered, or deregistration failed).
   void AtStop(const Options& opts) const;
 
   // The flag, read under the read lock.
@@ -148,6 +149,7 @@ class Registration {
 
  private:
   Options CopyOptions() const;
+  void DropSubscriptions(const Options& opts) const;  // with the write lock held
 
   State s_;
   const Dialect dialect_;

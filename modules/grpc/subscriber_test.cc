@@ -340,14 +340,17 @@ TEST_F(GrpcDelivery, FailedSubscribeFailsStartAndDropsWhatItMade) {
   EXPECT_EQ(mem->Subscriptions(), 0u);
 }
 
-// A stop that finds the server unregistered (its registry failed at start) keeps the
-// subscriptions; the next start replaces them, so each message is still handled once.
+// A stop that finds the server unregistered (its registry failed at start) still drops the
+// subscriptions; the next start subscribes again, so each message is handled once.
 TEST_F(GrpcDelivery, RestartAfterFailedRegistrationSubscribesOnce) {
   reg->FailAlways(registry::FakeRegister::Op::kRegister, Error::New("registry down"));
   std::atomic<int> got{0};
   auto s = MakeServer();
   Start(s, {Func(s, "n", [&](const Context&, Work&) { return ++got, Error(); })});
   ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(mem->Subscriptions(), 0u) << "a stopped server kept its subscription";
+  EXPECT_FALSE(Publish("n", Wire("x")));
+  EXPECT_EQ(got, 0);
   ASSERT_FALSE(s->Init());
   ASSERT_FALSE(s->Start());
   EXPECT_EQ(mem->Subscriptions(), 1u);
