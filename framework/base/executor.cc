@@ -1,5 +1,7 @@
 #include "framework/base/executor.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <memory>
 #include <thread>
@@ -8,34 +10,70 @@
 #include "framework/base/stdlog.h"
 
 namespace orvex {
+namespace {
+
+// A task that throws must not end the process (an exception leaving a thread terminates it).
+void RunGuarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    stdlog::Printf("orvex executor: a task threw an exception: {}", e.what());
+  } catch (...) {
+    stdlog::Print("orvex executor: a task threw an exception of a type not derived from std::exception");
+  }
+  task = nullptr;  // the task's captures end on this thread, outside the lock
+}
+
+}  // namespace
 
 Executor::Executor(size_t core, size_t max, std::chrono::milliseconds idle)
     : core_(core == 0 ? 1 : core), max_(max < core_ ? core_ : max), idle_timeout_(idle) {
   std::lock_guard lk(mu_);
-  for (size_t i = 0; i < core_; ++i) Spawn();
+  for (size_t i = 0; i < core_; ++i) Spawn(nullptr);
 }
 
 Executor::~Executor() {
   std::unique_lock lk(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  for (Waiter* w = idle_top_; w != nullptr; w = w->next) w->cv.notify_one();
   ended_.wait(lk, [this] { return live_ == 0; });
 }
 
-void Executor::Spawn() {
+void Executor::Spawn(std::function<void()> first) {
   ++live_;
-  std::thread([this] { Work(); }).detach();
+  ++started_;
+  std::thread([this, first = std::move(first)]() mutable { Work(std::move(first)); }).detach();
+}
+
+void Executor::PushIdle(Waiter* w) {
+  w->prev = nullptr;
+  w->next = idle_top_;
+  if (idle_top_ != nullptr) idle_top_->prev = w;
+  idle_top_ = w;
+}
+
+void Executor::Unlink(Waiter* w) {
+  if (w->prev != nullptr) {
+    w->prev->next = w->next;
+  } else {
+    idle_top_ = w->next;
+  }
+  if (w->next != nullptr) w->next->prev = w->prev;
+  w->prev = w->next = nullptr;
 }
 
 bool Executor::Submit(std::function<void()> task) {
   std::lock_guard lk(mu_);
   if (stopping_) return false;
-  tasks_.push_back(std::move(task));
-  // Every thread busy with earlier tasks: one more thread, so this task does not wait.
-  if (idle_ < tasks_.size() && live_ < max_) {
-    Spawn();
+  if (Waiter* w = idle_top_) {
+    // The thread idle the shortest time: the longer-idle ones keep counting towards their end.
+    Unlink(w);
+    w->task = std::move(task);
+    w->cv.notify_one();
+  } else if (live_ < max_) {
+    Spawn(std::move(task));
   } else {
-    cv_.notify_one();
+    tasks_.push_back(std::move(task));
   }
   return true;
 }
@@ -45,32 +83,44 @@ size_t Executor::threads() const {
   return live_;
 }
 
-void Executor::Work() {
+size_t Executor::started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+bool Executor::WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return ended_.wait_for(lk, bound, [&] { return live_ <= n; });
+}
+
+void Executor::Work(std::function<void()> task) {
+  pthread_setname_np(pthread_self(), "orvex-executor");  // 15 characters: the kernel's limit
+  Waiter self;
   std::unique_lock lk(mu_);
   for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lk, idle_timeout_, [this] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (!woke && live_ > core_) break;  // idle beyond the core size: end this thread
+    if (!task && !tasks_.empty()) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    if (task) {
+      lk.unlock();
+      RunGuarded(task);
+      lk.lock();
       continue;
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lk.unlock();
-    // A task that throws must not end the process (an exception leaving a thread terminates it).
-    try {
-      task();
-    } catch (const std::exception& e) {
-      stdlog::Printf("orvex executor: a task threw an exception: {}", e.what());
-    } catch (...) {
-      stdlog::Print("orvex executor: a task threw an exception of a type not derived from std::exception");
+    if (stopping_) break;
+    PushIdle(&self);
+    const auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+    const bool handed = self.cv.wait_until(lk, deadline, [&] { return self.task || stopping_; });
+    if (self.task) {
+      task = std::move(self.task);  // Submit has unlinked this thread
+      continue;
     }
-    task = nullptr;
-    lk.lock();
+    Unlink(&self);
+    if (!handed && live_ > core_) break;  // no work for the idle timeout, beyond the core size
   }
-  if (--live_ == 0) ended_.notify_all();
+  --live_;
+  ended_.notify_all();
 }
 
 Executor& DefaultExecutor() {

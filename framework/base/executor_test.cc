@@ -63,17 +63,89 @@ TEST(Executor, BlockingTasksNeverHoldBackOthers) {
 TEST(Executor, ExtraThreadsEndWhenIdle) {
   Executor ex(1, 100, std::chrono::milliseconds(20));
   std::latch go(1);
-  std::atomic<int> done{0};
+  std::latch done(5);
   for (int i = 0; i < 5; ++i) {
     ex.Submit([&] {
       go.wait();
-      ++done;
+      done.count_down();
     });
   }
   go.count_down();
-  while (done < 5) std::this_thread::yield();
-  while (ex.threads() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done.wait();
+  EXPECT_TRUE(ex.WaitForThreadsAtMost(1, std::chrono::seconds(30)));
   EXPECT_EQ(ex.threads(), 1u);
+}
+
+// `n` tasks that all run at once, released together; returns when all have finished.
+void Burst(Executor& ex, int n) {
+  std::latch all_running(n);
+  std::latch finished(n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(ex.Submit([&] {
+      all_running.arrive_and_wait();
+      finished.count_down();
+    }));
+  }
+  finished.wait();
+}
+
+TEST(Executor, BurstSurplusEndsAndThePoolStillServes) {
+  struct Case { size_t core; int burst; };
+  for (const Case c : {Case{1, 50}, Case{4, 300}}) {
+    Executor ex(c.core, 100000, std::chrono::milliseconds(50));
+    Burst(ex, c.burst);
+    EXPECT_GE(ex.started(), static_cast<size_t>(c.burst));
+    EXPECT_TRUE(ex.WaitForThreadsAtMost(c.core, std::chrono::seconds(30))) << ex.threads();
+    EXPECT_EQ(ex.threads(), c.core) << "the core threads stay";
+    std::promise<void> ran;
+    ASSERT_TRUE(ex.Submit([&] { ran.set_value(); }));
+    ran.get_future().wait();
+  }
+}
+
+// A light steady load: `width` tasks at a time that run at once, paced, until `until` holds or
+// `bound` passes.
+template <typename Pred>
+void SteadyLoad(Executor& ex, int width, Pred until, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!until() && std::chrono::steady_clock::now() < end) {
+    std::latch together(width);
+    std::latch ran(width);
+    for (int i = 0; i < width; ++i) {
+      ASSERT_TRUE(ex.Submit([&] {
+        together.arrive_and_wait();
+        ran.count_down();
+      }));
+    }
+    ran.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the load's pace
+  }
+}
+
+TEST(Executor, BurstSurplusEndsUnderASteadyLoad) {
+  // The load goes to the thread idle the shortest time, so the others still time out. Were it
+  // spread over every idle thread, each would find work within the idle timeout and none would end.
+  Executor ex(1, 100, std::chrono::milliseconds(100));
+  Burst(ex, 16);
+  SteadyLoad(ex, 1, [&] { return ex.threads() == 1; }, std::chrono::seconds(20));
+  EXPECT_EQ(ex.threads(), 1u);
+}
+
+TEST(Executor, SteadyLoadStartsNoThreads) {
+  // Two tasks at a time on a core of one, for many idle timeouts: the second thread is in use
+  // throughout, so it stays. A pool that ended a thread as soon as it ran out of work would start
+  // one per step.
+  Executor ex(1, 100, std::chrono::milliseconds(20));
+  int steps = 0;
+  SteadyLoad(ex, 2, [&] { return ++steps > 300; }, std::chrono::seconds(20));
+  EXPECT_LE(ex.started(), 4u);
+  EXPECT_EQ(ex.threads(), 2u);
+}
+
+TEST(Executor, DestructorEndsIdleThreadsWithoutWaitingOutTheTimeout) {
+  // Would hold the test for an hour if idle threads were left to time out.
+  Executor ex(1, 100, std::chrono::hours(1));
+  Burst(ex, 8);
 }
 
 }  // namespace
