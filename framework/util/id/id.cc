@@ -1,5 +1,6 @@
 #include "framework/util/id/id.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -84,10 +85,17 @@ Options NewOptions(const std::vector<Option>& opts) {
 }
 
 Result<std::string> Generate(const Options& opts, const rand::Source& source) {
-  // Characters, not bytes: an index picks a whole code point, so the result is valid UTF-8.
-  const std::optional<std::vector<std::string_view>> chars = SplitCharacters(opts.Alphabet);
-  if (!chars) return Error::New("alphabet must be valid UTF-8");
-  const size_t len = chars->size();
+  // Characters, not bytes: an index picks a whole code point, so the result is valid UTF-8. An
+  // ASCII alphabet (the default one among them) is its own list of characters, with no split.
+  const std::string_view alphabet = opts.Alphabet;
+  const bool ascii = std::all_of(alphabet.begin(), alphabet.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::optional<std::vector<std::string_view>> chars;
+  if (!ascii) {
+    chars = SplitCharacters(alphabet);
+    if (!chars) return Error::New("alphabet must be valid UTF-8");
+  }
+  const size_t len = ascii ? alphabet.size() : chars->size();
   if (len == 0 || len > 255) {
     return Error::New("alphabet must not be empty and contain no more than 255 chars");
   }
@@ -101,20 +109,29 @@ Result<std::string> Generate(const Options& opts, const rand::Source& source) {
   std::string out;
   out.reserve(size);
   size_t drawn = 0;
-  std::vector<uint8_t> bytes(batch);
+  // The usual batch (45 bytes for the defaults) fits on the stack.
+  std::array<uint8_t, 256> small{};
+  std::vector<uint8_t> large(batch > small.size() ? batch : 0);
+  const std::span<uint8_t> bytes(large.empty() ? small.data() : large.data(), batch);
   for (;;) {
     if (Error err = source(bytes)) return err;
     for (uint8_t b : bytes) {
       const unsigned idx = b & mask;
       if (idx >= len) continue;
-      out.append((*chars)[idx]);
+      if (ascii) {
+        out.push_back(alphabet[idx]);
+      } else {
+        out.append((*chars)[idx]);
+      }
       if (++drawn == size) return out;
     }
   }
 }
 
 Result<std::string> New(const std::vector<Option>& opts) {
-  return Generate(NewOptions(opts), [](std::span<uint8_t> b) { return rand::Read(b); });
+  static const Options defaults;
+  const auto os = [](std::span<uint8_t> b) { return rand::Read(b); };
+  return opts.empty() ? Generate(defaults, os) : Generate(NewOptions(opts), os);
 }
 
 std::string Must(const std::vector<Option>& opts) {
