@@ -66,17 +66,26 @@ std::string Quote(std::string_view s) {
 }
 
 std::string ToString(const ::grpc::ByteBuffer& buf) {
-  std::vector<::grpc::Slice> slices;
   std::string out;
+  if (::grpc::Slice single; buf.TrySingleSlice(&single).ok()) {
+    out.assign(reinterpret_cast<const char*>(single.begin()), single.size());
+    return out;
+  }
+  std::vector<::grpc::Slice> slices;
   if (!buf.Dump(&slices).ok()) return out;
   out.reserve(buf.Length());
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return out;
 }
 
-::grpc::ByteBuffer ToBuffer(std::string bytes) {
-  ::grpc::Slice slice(std::move(bytes));
-  return ::grpc::ByteBuffer(&slice, 1);
+// Into `*out`, replacing what it held. A short message is copied into the slice itself (the
+// library keeps up to 23 bytes inline); a longer one hands its string over.
+void ToBuffer(std::string bytes, ::grpc::ByteBuffer* out) {
+  constexpr size_t kInline = 23;
+  ::grpc::Slice slice = bytes.size() <= kInline ? ::grpc::Slice(bytes.data(), bytes.size())
+                                                : ::grpc::Slice(std::move(bytes));
+  ::grpc::ByteBuffer buf(&slice, 1);
+  out->Swap(&buf);
 }
 
 // The codec for protobuf content types when the server's options name none.
@@ -235,7 +244,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
 
   Context ctx_;  // the handler's context
   CancelFunc cancel_ = [] {};
-  std::vector<CancelFunc> releases_;
+  CancelFunc timeout_cancel_;  // of the "timeout" header's context, when there is one
   std::shared_ptr<tracer::Span> span_;
   std::shared_ptr<const Dispatcher::Metrics> metrics_;
   Clock::time_point began_;
@@ -345,11 +354,12 @@ Context DeadlineContext(gpr_timespec deadline, CancelFunc* cancel) {
 
 // Adds the framework metadata of a call to `ctx` (every key with its values joined by ", ",
 // the path, service and endpoint), and the "timeout" header's deadline; sets the content type.
-// The cancel function of a context it adds is appended to `releases`.
+// The cancel function of the timeout's context, when it adds one, goes to `*timeout_cancel`.
 Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc::string_ref>& incoming,
                      const std::string& full, const std::string& service, const std::string& method,
-                     const std::string& peer, std::string* content_type, std::vector<CancelFunc>* releases) {
-  metadata::Metadata md = metadata::New(incoming.empty() ? 0 : incoming.size());
+                     const std::string& peer, std::string* content_type, CancelFunc* timeout_cancel) {
+  // Room for the caller's keys and the five added here, so the map never grows.
+  metadata::Metadata md = metadata::New(incoming.size() + 5);
   std::string_view previous;
   for (const auto& [k, v] : incoming) {
     std::string_view key(k.data(), k.size());
@@ -372,9 +382,9 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   }
   if (auto [v, found] = md.Get("Grpc-Timeout"); found) md.Del("Grpc-Timeout");  // the library applied it
   if (auto [v, found] = md.Get("content-type"); found) {
-    *content_type = v;
+    *content_type = std::move(v);
   } else if (auto [x, xfound] = md.Get("x-content-type"); xfound) {
-    *content_type = x;
+    *content_type = std::move(x);
     md.Del("x-content-type");
   } else {
     *content_type = "application/grpc";
@@ -383,8 +393,8 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   if (!peer.empty()) md.Set("Remote", peer);
   if (auto timeout = ParseTimeoutHeader(deadline_text)) {
     auto [tctx, tcancel] = WithTimeout(ctx, *timeout);  // saturates at the clock's maximum
-    ctx = tctx;
-    releases->push_back(tcancel);
+    ctx = std::move(tctx);
+    *timeout_cancel = std::move(tcancel);
   }
   return ctx;
 }
@@ -426,7 +436,7 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   if (!encoded.ok()) {
     return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + encoded.error().Text());
   }
-  *out = ToBuffer(std::move(encoded).value());
+  ToBuffer(std::move(encoded).value(), out);
   *replied = true;
   return ::grpc::Status::OK;
 }
@@ -498,7 +508,6 @@ void Call::Dispatch() {
   }
   // The call's own end (client cancel, deadline) ends the handler's context.
   Context ctx = DeadlineContext(gctx_->raw_deadline(), &cancel_);
-  releases_.push_back(cancel_);
   auto [sctx, span] = config_->tracer->Start(
       ctx, full + " rpc-server",
       {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", full})});
@@ -526,7 +535,7 @@ void Call::Dispatch() {
   }
 
   ctx = WithIncoming(ctx, gctx_->client_metadata(), full, service_name_, method_name_, gctx_->peer(),
-                     &content_type_, &releases_);
+                     &content_type_, &timeout_cancel_);
   ctx_ = ctx;
 
   if (!mt_ && !config_->unknown) {
@@ -671,7 +680,7 @@ Error Call::WriteMessage(std::string bytes) {
       AttachOutgoingMetadata(/*remember=*/true);
       headers_sent_ = true;
     }
-    out_ = ToBuffer(std::move(bytes));
+    ToBuffer(std::move(bytes), &out_);
     {
       std::lock_guard lk(mu_);
       write_done_ = false;
@@ -730,9 +739,11 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
   } catch (...) {
     Recovered(std::current_exception());
   }
-  for (auto& release : releases_) {
+  // The call's context, then the timeout's within it.
+  for (CancelFunc* release : {&cancel_, &timeout_cancel_}) {
+    if (!*release) continue;
     try {
-      release();
+      (*release)();
     } catch (...) {
       Recovered(std::current_exception());
     }
@@ -775,6 +786,7 @@ struct SyncEndpoint {
   std::string service;      // "Service"
   std::string method;       // "Method"
   std::string method_name;  // "Service.Method", as requests name it
+  std::vector<tracer::SpanOption> span_opts;  // server kind, the endpoint label
   std::shared_ptr<const RpcService> svc;
   const MethodType* mt = nullptr;
 };
@@ -802,7 +814,7 @@ class SyncCall final : public MessagePort {
                           &replied);
         },
         out);
-    if (st.ok() && !replied) *out = ToBuffer(std::string());
+    if (st.ok() && !replied) ToBuffer(std::string(), out);
     return st;
   }
   ::grpc::Status Stream(SyncStream* rw) {
@@ -841,7 +853,7 @@ class SyncCall final : public MessagePort {
 
   Context ctx_;
   CancelFunc cancel_ = [] {};
-  std::vector<CancelFunc> releases_;
+  CancelFunc timeout_cancel_;  // of the "timeout" header's context, when there is one
   std::shared_ptr<tracer::Span> span_;
   std::shared_ptr<const Dispatcher::Metrics> metrics_;
   Clock::time_point began_;
@@ -889,9 +901,10 @@ template <typename Body>
   } catch (...) {
     RecoveredFor(*config_, ep_.full, std::current_exception());
   }
-  for (auto& release : releases_) {
+  for (CancelFunc* release : {&cancel_, &timeout_cancel_}) {
+    if (!*release) continue;
     try {
-      release();
+      (*release)();
     } catch (...) {
       RecoveredFor(*config_, ep_.full, std::current_exception());
     }
@@ -903,10 +916,7 @@ template <typename Body>
 void SyncCall::Begin() {
   // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
   Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
-  releases_.push_back(cancel_);
-  auto [sctx, span] = config_->tracer->Start(
-      ctx, ep_.span_name,
-      {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep_.full})});
+  auto [sctx, span] = config_->tracer->Start(ctx, ep_.span_name, ep_.span_opts);
   span_ = span;
   began_ = Clock::now();
   metrics_ = dispatcher_.MetricsFor(*config_, ep_.full, /*cache=*/true);
@@ -916,7 +926,7 @@ void SyncCall::Begin() {
     counted_ = true;
   }
   ctx_ = WithIncoming(sctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method, sctx_->peer(),
-                      &content_type_, &releases_);
+                      &content_type_, &timeout_cancel_);
 }
 
 bool SyncCall::Link() {
@@ -966,7 +976,7 @@ Error SyncCall::WriteMessage(std::string bytes) {
                 [&](const std::string& key, const std::string& value) { sctx_->AddInitialMetadata(key, value); });
     headers_sent_ = true;  // the first Write sends them
   }
-  out_ = ToBuffer(std::move(bytes));
+  ToBuffer(std::move(bytes), &out_);
   if (!rw_->Write(out_)) {
     if (!aborted_) NoticeCancel();
     return ClosedStream();
@@ -1080,10 +1090,15 @@ Error NewStatusError(::grpc::StatusCode code, std::string message) {
 }
 
 Result<std::shared_ptr<codec::Codec>> newCodec(const server::CodecMap& codecs, std::string_view content_type) {
-  std::string_view key = content_type.substr(0, content_type.find(';'));
-  auto it = codecs.find(std::string(key));
-  if (it == codecs.end() || !it->second) return codec::ErrUnknownContentType();
-  return it->second;
+  const std::string_view key = content_type.substr(0, content_type.find(';'));
+  // A walk over the sorted names instead of find(), which would copy the key into a string.
+  for (const auto& [name, c] : codecs) {
+    const int order = std::string_view(name).compare(key);
+    if (order < 0) continue;
+    if (order > 0 || !c) break;
+    return c;
+  }
+  return codec::ErrUnknownContentType();
 }
 
 Result<ServiceMethod> SplitServiceMethod(std::string_view full) {
@@ -1199,6 +1214,7 @@ std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::funct
       ep.service = svc->name;
       ep.method = name;
       ep.method_name = svc->name + "." + name;
+      ep.span_opts = {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep.full})};
       ep.svc = svc;
       ep.mt = &mt;
       service->Add(this, std::move(ep));
