@@ -137,7 +137,7 @@ struct Server::Run {
 
 Server::Server(const std::vector<server::Option>& opts) : opts_(server::NewOptions(opts)) {
   opts_.Meter = opts_.Meter->Clone({meter::Labels("type", "grpc")});
-  registrars_.push_back(std::unique_ptr<Registrar>(new Registrar(this, 0)));
+  registrars_.push_back(std::make_unique<Registrar>(Registrar::Token(), this, 0));
 }
 
 Server::~Server() {
@@ -230,7 +230,7 @@ void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
   lib->dispatch->Configure(DispatchSettings());
 
   pending_ = std::move(lib);
-  registrars_.push_back(std::unique_ptr<Registrar>(new Registrar(this, registrars_.size())));
+  registrars_.push_back(std::make_unique<Registrar>(Registrar::Token(), this, registrars_.size()));
   state_ = State::kInitialised;
   lk.unlock();
   state_changed_.notify_all();

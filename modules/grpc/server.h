@@ -77,7 +77,14 @@ class Registrar {
 
  private:
   friend class Server;
-  Registrar(Server* server, size_t generation) : server_(server), generation_(generation) {}
+  struct Token {  // only the server names it, so only the server makes registrars
+    explicit Token() = default;
+  };
+
+ public:
+  Registrar(Token, Server* server, size_t generation) : server_(server), generation_(generation) {}
+
+ private:
   Server* server_;
   size_t generation_;  // how many Inits preceded this registrar's
 };
