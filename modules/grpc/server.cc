@@ -571,8 +571,10 @@ void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& re
   std::future<void> finished = done->get_future();
   std::thread([lib = run->lib, done, shutdown_at]() mutable {
     lib->server->Shutdown(shutdown_at);
+    // Release before answering: a stop that finished in time then returns only once the library
+    // server (and its request threads) are gone, here or at the loop task's reset below.
+    lib.reset();
     done->set_value();
-    lib.reset();  // the library server is destroyed here, after its last handler returned
   }).detach();
   // 4. Wait for the graceful stop or the deadline, whichever comes first. At the deadline the
   //    library has cancelled its remaining calls; the dispatch calls among them are finished
