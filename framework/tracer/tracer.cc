@@ -3,6 +3,8 @@
 
 #include "framework/util/id/id.h"
 
+#include <algorithm>
+
 namespace orvex::tracer {
 namespace {
 
@@ -15,9 +17,9 @@ orvex::DefaultSlot<Tracer>& Slot() {
   return slot;
 }
 
-std::string NewID() {
-  Result<std::string> r = id::New();
-  return r.ok() ? std::move(r).value() : std::string();
+NoopSpan::IdText NewID() {
+  return NoopSpan::IdText::Filled(
+      [](std::span<char, NoopSpan::IdText::kInline> out) { return id::NewDefaultInto(out); });
 }
 
 }  // namespace
@@ -114,11 +116,8 @@ std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::Start(
     const orvex::Context& ctx, std::string_view name, const std::vector<SpanOption>& opts) {
   SpanOptions so = NewSpanOptions(opts);
   const orvex::Context parent = ctx.IsAbsent() ? Background() : ctx;
-  std::string span_id = NewID();
-  std::string trace_id = NewID();
   auto span = std::make_shared<NoopSpan>(parent, weak_from_this(), std::string(name), so.Kind,
-                                         std::move(so.Labels), std::move(span_id),
-                                         std::move(trace_id));
+                                         std::move(so.Labels), NewID(), NewID());
   {
     std::lock_guard lk(mu_);
     spans_.push_back(span);
@@ -134,9 +133,27 @@ std::vector<std::shared_ptr<Span>> NoopTracer::Spans() const {
 
 // NoopSpan
 
+NoopSpan::IdText::IdText(std::string text) {
+  if (text.size() <= kInline) {
+    std::copy(text.begin(), text.end(), buf_.begin());
+    len_ = text.size();
+  } else {
+    long_ = std::move(text);
+  }
+}
+
+std::string NoopSpan::IdText::String() const {
+  return long_.empty() ? std::string(buf_.data(), len_) : long_;
+}
+
 NoopSpan::NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std::string name,
                    SpanKind kind, std::vector<Value> labels, std::string span_id,
                    std::string trace_id)
+    : NoopSpan(std::move(ctx), std::move(owner), std::move(name), kind, std::move(labels),
+               IdText(std::move(span_id)), IdText(std::move(trace_id))) {}
+
+NoopSpan::NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std::string name,
+                   SpanKind kind, std::vector<Value> labels, IdText span_id, IdText trace_id)
     : ctx_(std::move(ctx)),
       tracer_(std::move(owner)),
       kind_(kind),

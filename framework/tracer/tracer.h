@@ -11,11 +11,13 @@
 // the thread that started it (the do-nothing span is nevertheless safe to inspect from others).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -220,6 +222,32 @@ class NoopSpan final : public Span {
   NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std::string name,
            SpanKind kind, std::vector<Value> labels, std::string span_id, std::string trace_id);
 
+  // An id text kept inline when short (the generated ids are), so a span costs no allocation
+  // per id; SpanID and TraceID build the std::string when asked.
+  class IdText {
+   public:
+    static constexpr size_t kInline = 16;
+    IdText() = default;
+    explicit IdText(std::string text);
+    // Writes kInline characters with `fill` (an id::NewDefaultInto); empty when it fails.
+    template <typename Fill>
+    static IdText Filled(Fill&& fill) {
+      IdText t;
+      if (!fill(std::span<char, kInline>(t.buf_))) t.len_ = kInline;
+      return t;
+    }
+    std::string String() const;
+
+   private:
+    std::array<char, kInline> buf_{};
+    size_t len_ = 0;  // of buf_; long_ holds longer texts
+    std::string long_;
+  };
+
+  // As above, with ids already in IdText form.
+  NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std::string name,
+           SpanKind kind, std::vector<Value> labels, IdText span_id, IdText trace_id);
+
   void AddEvent(std::string_view name, const std::vector<EventOption>& opts = {}) override;
   void AddLabels(std::vector<Value> labels) override;
   orvex::Context Context() const override { return ctx_; }
@@ -227,9 +255,9 @@ class NoopSpan final : public Span {
   SpanKind Kind() const override { return kind_; }
   void SetName(std::string_view name) override;
   void SetStatus(SpanStatus status, std::string_view msg) override;
-  std::string SpanID() const override { return span_id_; }
+  std::string SpanID() const override { return span_id_.String(); }
   std::pair<SpanStatus, std::string> Status() const override;
-  std::string TraceID() const override { return trace_id_; }
+  std::string TraceID() const override { return trace_id_.String(); }
   std::shared_ptr<tracer::Tracer> Tracer() const override { return tracer_.lock(); }
 
   // Not part of Span: kept as given.
@@ -244,8 +272,8 @@ class NoopSpan final : public Span {
   // Weak: the tracer keeps its spans, so a strong reference would be a cycle.
   const std::weak_ptr<tracer::Tracer> tracer_;
   const SpanKind kind_;
-  const std::string span_id_;
-  const std::string trace_id_;
+  const IdText span_id_;
+  const IdText trace_id_;
   mutable std::mutex mu_;
   std::string name_;
   std::string status_msg_;

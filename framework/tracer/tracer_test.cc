@@ -135,6 +135,15 @@ TEST(NoopSpan, KeepsWhatItIsGiven) {
   EXPECT_EQ(span->Status(), std::make_pair(SpanStatusError, std::string("boom")));
 }
 
+TEST(NoopSpan, IdsGivenAreKeptWhateverTheirLength) {
+  for (const std::string& id : {std::string(), std::string("abc"), std::string(16, 'x'),
+                                std::string(17, 'y'), std::string(200, 'z')}) {
+    NoopSpan span(Background(), {}, "n", SpanKindServer, {}, id, id + "-t");
+    EXPECT_EQ(span.SpanID(), id);
+    EXPECT_EQ(span.TraceID(), id + "-t");
+  }
+}
+
 TEST(NoopTracer, SpansInStartOrderAndBounded) {
   auto t = NewTracer();
   std::vector<std::shared_ptr<Span>> started;

@@ -134,6 +134,28 @@ Result<std::string> New(const std::vector<Option>& opts) {
   return opts.empty() ? Generate(defaults, os) : Generate(NewOptions(opts), os);
 }
 
+Error NewDefaultInto(std::span<char, DefaultSize> out) {
+  // The drawing rule of Generate for the default ASCII alphabet.
+  constexpr size_t len = DefaultAlphabet.size();
+  static_assert(len > 1 && len <= 255);
+  const unsigned mask = MaskFor(len);
+  const auto batch = static_cast<size_t>(
+      std::ceil(1.6 * static_cast<double>(mask) * static_cast<double>(DefaultSize) /
+                static_cast<double>(len)));
+  std::array<uint8_t, 256> buf{};
+  const std::span<uint8_t> bytes(buf.data(), std::min(batch, buf.size()));
+  size_t drawn = 0;
+  for (;;) {
+    if (Error err = rand::Read(bytes)) return err;
+    for (uint8_t b : bytes) {
+      const unsigned idx = b & mask;
+      if (idx >= len) continue;
+      out[drawn] = DefaultAlphabet[idx];
+      if (++drawn == out.size()) return {};
+    }
+  }
+}
+
 std::string Must(const std::vector<Option>& opts) {
   Result<std::string> r = New(opts);
   if (r.ok()) return std::move(r).value();
@@ -157,14 +179,15 @@ Result<std::string> NewUUID() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  // Built in a fixed buffer: the returned text is the only allocation.
+  std::array<char, 36> text{};
+  size_t n = 0;
   for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = kHex[b[i] >> 4];
+    text[n++] = kHex[b[i] & 0x0f];
   }
-  return s;
+  return std::string(text.data(), text.size());
 }
 
 }  // namespace orvex::id

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ void SetMustReporter(std::function<void(const Error&)> reporter);
 // A random (version 4, RFC 4122) UUID in its canonical 36-character lower-case form, for
 // example "3f2b8c1e-9d4a-4e7b-8c21-5a6f0e9d1b3c"; fails only when the random source does.
 Result<std::string> NewUUID();
+
+// What New() returns (DefaultSize characters of DefaultAlphabet), written into `out` without a
+// heap allocation, for callers that keep ids in fixed storage; fails only when the random source
+// does (`out` is then unspecified).
+Error NewDefaultInto(std::span<char, DefaultSize> out);
 
 // New() with the bytes taken from `source` instead of the OS, for tests of the drawing rule.
 Result<std::string> Generate(const Options& opts, const rand::Source& source);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <set>
 
@@ -105,6 +106,18 @@ TEST(IdNew, RejectsAlphabetsThatAreNotUtf8) {
   }
   // The largest code point and the last one before the surrogates are valid.
   EXPECT_TRUE(New({WithAlphabet("\xf4\x8f\xbf\xbf\xed\x9f\xbf")}).ok());
+}
+
+TEST(IdNewDefaultInto, FillsTheBufferAsNewDoes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::array<char, DefaultSize> buf{};
+    ASSERT_FALSE(NewDefaultInto(buf));
+    const std::string s(buf.data(), buf.size());
+    EXPECT_EQ(s.find_first_not_of(DefaultAlphabet), std::string::npos) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 200U);
 }
 
 TEST(IdNew, IdentifiersDiffer) {

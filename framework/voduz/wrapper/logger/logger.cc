@@ -17,19 +17,25 @@ logger::Value RequestIdField(const std::string& id) {
 }
 
 orvex::Context injectLogger(const orvex::Context& ctx) {
-  std::vector<logger::Option> opts;
-  opts.reserve(1);
   std::shared_ptr<logger::Logger> base = FromIncomingContext(ctx);
+  bool debug = false;
   if (auto [md, ok] = metadata::FromIncomingContext(ctx); ok) {
     // A direct lookup: servers store headers canonically, so "x-debug" arrives as "X-Debug".
     auto it = md.Raw().find(DebugHeader());
-    if (it != md.Raw().end() && it->second == "true") {
-      opts.push_back(logger::WithLevel(logger::DebugLevel));
+    debug = it != md.Raw().end() && it->second == "true";
+  }
+  const std::string* id = RequestId(ctx);
+  if (!debug && id == nullptr) return logger::NewContext(ctx, base->Clone());
+  // One option that captures only a pointer and a flag, so the option function needs no heap
+  // storage; it runs inside Clone, while `id` (owned by ctx) is alive.
+  std::vector<logger::Option> opts;
+  opts.emplace_back([id, debug](logger::Options& o) {
+    if (debug) o.Level = logger::DebugLevel;
+    if (id != nullptr) {
+      o.Fields.clear();
+      o.Fields.push_back(RequestIdField(*id));
     }
-  }
-  if (const std::string* id = RequestId(ctx)) {
-    opts.push_back(logger::WithFields({RequestIdField(*id)}));
-  }
+  });
   return logger::NewContext(ctx, base->Clone(opts));
 }
 

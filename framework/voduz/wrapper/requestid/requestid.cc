@@ -80,10 +80,12 @@ std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& 
     if (l->V(logger::DebugLevel)) l->Debugf(ctx, "requestid genereated {}", id);
   }
 
+  // The context value is set last, so it takes the id itself instead of a copy; the layers hold
+  // different keys, so their order changes no lookup.
   orvex::Context out = ctx;
-  if (!in_context) out = orvex::WithValue<RequestIdKey>(out, id);
   if (!in_incoming) out = SetIncomingRequestId(out, id);
   out = SetOutgoingRequestId(out, id);
+  if (!in_context) out = orvex::WithValue<RequestIdKey>(out, std::move(id));
   return {out, {}};
 }
 
