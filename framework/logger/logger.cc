@@ -25,13 +25,22 @@ std::shared_ptr<std::ostream> StandardError() {
 }
 
 // Options are guarded because the process-wide default logger is Init-ed by every service that
-// holds it, possibly while other components copy its options.
+// holds it, possibly while other components copy its options. They are immutable once built and
+// shared: a Clone with nothing to change (the per-request clone) shares its parent's options
+// instead of copying them, and Init replaces this logger's options with a changed copy, so no
+// other logger sees the change.
 class NoopLogger final : public Logger, public std::enable_shared_from_this<NoopLogger> {
  public:
-  explicit NoopLogger(logger::Options opts) : opts_(std::move(opts)) {}
+  explicit NoopLogger(logger::Options opts)
+      : opts_(std::make_shared<const logger::Options>(std::move(opts))) {}
+  explicit NoopLogger(std::shared_ptr<const logger::Options> opts) : opts_(std::move(opts)) {}
 
   std::shared_ptr<Logger> Clone(const std::vector<Option>& opts) const override {
-    logger::Options copy = Options();
+    std::shared_ptr<const logger::Options> cur = Snapshot();
+    if (std::none_of(opts.begin(), opts.end(), [](const Option& o) { return bool(o); })) {
+      return std::make_shared<NoopLogger>(std::move(cur));
+    }
+    logger::Options copy = *cur;
     for (const auto& opt : opts) {
       if (opt) opt(copy);
     }
@@ -44,27 +53,28 @@ class NoopLogger final : public Logger, public std::enable_shared_from_this<Noop
   }
   orvex::Error Init(const std::vector<Option>& opts) override {
     std::lock_guard lk(mu_);
+    logger::Options copy = *opts_;
     for (const auto& opt : opts) {
-      if (opt) opt(opts_);
+      if (opt) opt(copy);
     }
+    opts_ = std::make_shared<const logger::Options>(std::move(copy));
     return {};
   }
   void Level(logger::Level) override {}
-  std::string Name() const override {
-    std::lock_guard lk(mu_);
-    return opts_.Name;
-  }
-  logger::Options Options() const override {
-    std::lock_guard lk(mu_);
-    return opts_;
-  }
+  std::string Name() const override { return Snapshot()->Name; }
+  logger::Options Options() const override { return *Snapshot(); }
   std::string String() const override { return "noop"; }
   bool V(logger::Level) const override { return false; }
   void Write(const orvex::Context&, const Entry&) override {}
 
  private:
+  std::shared_ptr<const logger::Options> Snapshot() const {
+    std::lock_guard lk(mu_);
+    return opts_;
+  }
+
   mutable std::mutex mu_;
-  logger::Options opts_;
+  std::shared_ptr<const logger::Options> opts_;  // never null
 };
 
 std::shared_ptr<Logger> MakeDefault();

@@ -192,6 +192,23 @@ TEST(NoopLogger, FieldsLevelAndInit) {
   EXPECT_TRUE(l->Options().Context.IsDone());
 }
 
+TEST(NoopLogger, CloneAndParentInitEachOtherNever) {
+  // A clone with nothing to change and one with changes: Init on either side stays on that side.
+  auto parent = NewLogger({WithName("p")});
+  for (const std::vector<Option>& opts : {std::vector<Option>{}, std::vector<Option>{nullptr},
+                                          std::vector<Option>{WithLevel(ErrorLevel)}}) {
+    auto clone = parent->Clone(opts);
+    ASSERT_NE(clone, parent);
+    EXPECT_EQ(clone->Name(), "p");
+    EXPECT_FALSE(parent->Init({WithName("p2")}));
+    EXPECT_EQ(clone->Name(), "p");
+    EXPECT_FALSE(clone->Init({WithName("c")}));
+    EXPECT_EQ(clone->Name(), "c");
+    EXPECT_EQ(parent->Name(), "p2");
+    EXPECT_FALSE(parent->Init({WithName("p")}));
+  }
+}
+
 TEST(SetDefaultLogger, ReplacesAndNullRestoresNoop) {
   auto saved = DefaultLogger();
   auto rec = NewRecordingLogger();
