@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/base/read_locker.h"
 #include "framework/options.h"
 
 namespace orvex {
@@ -90,19 +91,8 @@ class ServiceRecord final : public Service {
   void RUnlock() const { mu_.unlock_shared(); }
   bool TryLock() { return mu_.try_lock(); }
   bool TryRLock() const { return mu_.try_lock_shared(); }
-  // The read half as a lockable whose lock() takes the read lock, for std::lock_guard,
-  // std::unique_lock and the like. It refers to this record, which must outlive it.
-  class ReadLocker {
-   public:
-    explicit ReadLocker(std::shared_mutex* mu) : mu_(mu) {}
-    void lock() { mu_->lock_shared(); }
-    bool try_lock() { return mu_->try_lock_shared(); }
-    void unlock() { mu_->unlock_shared(); }
-
-   private:
-    std::shared_mutex* mu_;
-  };
-  ReadLocker RLocker() const { return ReadLocker(&mu_); }
+  // The read half as a lockable, for std::lock_guard and the like; this record must outlive it.
+  orvex::ReadLocker RLocker() const { return orvex::ReadLocker(&mu_); }
 
  private:
   orvex::Options Snapshot() const;

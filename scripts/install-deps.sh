@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing orvex needs on Debian 12. Safe to run again.
+# Installs what building and testing orvex needs on Debian 12, or the packages named as
+# arguments instead (scripts/bench-deps.sh). Safe to run again.
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config git
@@ -10,6 +11,7 @@ pkgs=(
   clang libclang-rt-14-dev
   ccache python3-h2
 )
+[ $# -eq 0 ] || pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/base/chan.h"
+#include "framework/base/read_locker.h"
 #include "framework/server/registration.h"
 #include "framework/server/server.h"
 #include "framework/server/stop.h"
@@ -62,17 +63,8 @@ class NoopServer final : public Server {
   void RUnlock() { mu_.unlock_shared(); }
   bool TryLock() { return mu_.try_lock(); }
   bool TryRLock() { return mu_.try_lock_shared(); }
-  // The read half as a lockable (lock() takes the read lock), for std::lock_guard and the like.
-  class ReadLocker {
-   public:
-    explicit ReadLocker(std::shared_mutex* mu) : mu_(mu) {}
-    void lock() { mu_->lock_shared(); }
-    void unlock() { mu_->unlock_shared(); }
-
-   private:
-    std::shared_mutex* mu_;
-  };
-  ReadLocker RLocker() { return ReadLocker(&mu_); }
+  // The read half as a lockable, for std::lock_guard and the like; this record must outlive it.
+  orvex::ReadLocker RLocker() { return orvex::ReadLocker(&mu_); }
 
  private:
   struct Run;

@@ -44,6 +44,7 @@
 #include "framework/base/chan.h"
 #include "framework/base/context.h"
 #include "framework/base/error.h"
+#include "framework/base/read_locker.h"
 #include "framework/base/result.h"
 #include "framework/server/registration.h"
 #include "framework/server/server.h"
@@ -137,19 +138,8 @@ class Server final : public server::Server {
   void RUnlock() { mu_.unlock_shared(); }
   bool TryLock() { return mu_.try_lock(); }
   bool TryRLock() { return mu_.try_lock_shared(); }
-  // The read half as a lockable whose lock() takes the read lock, for std::lock_guard,
-  // std::unique_lock and the like. It refers to this server, which must outlive it.
-  class ReadLocker {
-   public:
-    explicit ReadLocker(std::shared_mutex* mu) : mu_(mu) {}
-    void lock() { mu_->lock_shared(); }
-    bool try_lock() { return mu_->try_lock_shared(); }
-    void unlock() { mu_->unlock_shared(); }
-
-   private:
-    std::shared_mutex* mu_;
-  };
-  ReadLocker RLocker() const { return ReadLocker(&mu_); }
+  // The read half as a lockable, for std::lock_guard and the like; this record must outlive it.
+  orvex::ReadLocker RLocker() const { return orvex::ReadLocker(&mu_); }
 
  private:
   friend class Registrar;
