@@ -10,6 +10,8 @@ pkgs=(
   python3 python3-grpcio python3-protobuf
   clang libclang-rt-14-dev
   ccache python3-h2
+  prometheus-cpp-dev libspdlog-dev libopentracing-dev libthrift-dev thrift-compiler
+  prometheus python3-grpc-tools
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
