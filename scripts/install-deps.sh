@@ -11,7 +11,7 @@ pkgs=(
   clang libclang-rt-14-dev
   ccache python3-h2
   prometheus-cpp-dev libspdlog-dev libopentracing-dev libthrift-dev thrift-compiler
-  prometheus python3-grpc-tools
+  libcurl4-openssl-dev prometheus python3-grpc-tools
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
