@@ -12,6 +12,7 @@ pkgs=(
   ccache python3-h2
   prometheus-cpp-dev libspdlog-dev libopentracing-dev libthrift-dev thrift-compiler
   libcurl4-openssl-dev prometheus python3-grpc-tools
+  libboost-dev
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
