@@ -1,0 +1,85 @@
+// The framework's gRPC client: client::Client over the C++ gRPC library's generic calls (raw
+// byte buffers), with the default client's measurement, hook slots, deadline, attempts, retries
+// and back-off, route lookup and selection, except that an attempt really calls the address.
+//
+//   auto c = orvex::grpcclient::NewClient({orvex::client::Retries(2),
+//                                          orvex::client::Retry(orvex::grpcclient::RetryOnUnavailable)});
+//   greeter::HelloRequest req;  greeter::HelloReply rsp;
+//   req.set_name("bob");
+//   orvex::Error err = c->Call(ctx, c->NewRequest("greeter", "Greeter.Hello", req), rsp,
+//                              {orvex::client::WithAddress({"127.0.0.1:50051"})});
+//
+// Paths: an endpoint "Service.Method" is called as "/PACKAGE.Service/Method", PACKAGE being the
+// protobuf package of the request body (none: "/Service/Method", which the framework's server
+// routes by service name); an endpoint that starts with "/" is the full path itself.
+//
+// Content types: the call option's, else the request's, else the client's ContentType, else
+// "application/grpc". The codec is the one Options::Codecs holds for it (cut at ";"), else the
+// module's own: protobuf for "application/grpc" and "application/grpc+proto", raw JSON for
+// "application/json". Any type other than "application/grpc" also goes out as the
+// "x-content-type" header, which the framework's server reads.
+//
+// Headers: the context's outgoing metadata, then the call options' RequestMetadata, with keys
+// lower-cased; entries the library would refuse (and the library's own names: content-type, te,
+// host, user-agent, grpc-*) are dropped with one log line. The current request's id (the
+// request-id hook's context value, else the incoming "X-Request-Id") goes out as x-request-id
+// unless the metadata carries one. The server's response headers (and trailers) are copied into
+// the call options' ResponseMetadata when it is set.
+//
+// Deadline and cancellation: the call's context deadline is the gRPC deadline (saturated); the
+// end of the context cancels the call. A context that ended gives the timeout record
+// {"di.reror.uziror", 408, the context error's text, "Request Timeout"}.
+//
+// Errors: a status whose message is a framework error record (what the framework's server sends)
+// comes back as that record, so errors::FromError gives the caller the handler's id, code, detail
+// and status. Any other status becomes a record with the service name as id, the message as
+// detail and the status's HTTP-style code (UNAVAILABLE 503, NOT_FOUND 404, INTERNAL 500, ...).
+// Connection failures are UNAVAILABLE (503): the address is reported to the selector with that
+// error, and RetryOnUnavailable retries them; other failures are reported without an error.
+//
+// Channels: one per address, created on first use and shared by every call and stream to it; at
+// most Options::PoolSize (the least recently used one is dropped beyond that; calls under way keep
+// theirs), those unused for PoolTTL are dropped when a new one is made, and all are released with
+// the client. Channels are plain text and ignore the HTTP proxy environment variables.
+//
+// Attempts run on the calling thread: the back-off pause and the call both end when the context
+// ends. There is no pause before the first attempt unless a Backoff option asks for one.
+//
+// Publishing is the default client's: encoded with the client's codecs and handed to the broker.
+//
+// Thread-safety: Call, Stream, Publish, BatchPublish, NewRequest and NewMessage may be called from
+// any thread at once; Init must not run concurrently with them. A stream's Send and Recv may run
+// on two threads at once (one each); Close and CloseSend on any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "framework/base/context.h"
+#include "framework/base/error.h"
+#include "framework/base/result.h"
+#include "framework/client/client.h"
+
+namespace orvex::grpcclient {
+
+// The largest reply message the client accepts, in bytes (default codec::DefaultMaxMsgSize); a
+// larger one fails the call with a 429 record. Also the largest request it sends.
+client::Option MaxMsgSize(int bytes);
+
+// The retry policy for transport failures: retries an attempt that failed with UNAVAILABLE
+// (connection refused, reset or unresolvable, a server going away; records with code 503), never
+// anything else. Never fails.
+Result<bool> RetryOnUnavailable(const orvex::Context& ctx, const std::shared_ptr<client::Request>& req,
+                                int attempt, const Error& err);
+
+// A back-off with no pause before the first attempt and `inner`'s pause before each retry: the
+// client's default, over client::DefaultBackoff().
+client::BackoffFunc RetryBackoff(client::BackoffFunc inner);
+
+// A client with client::NewOptions: Backoff RetryBackoff(client::DefaultBackoff()) unless `opts`
+// set one, then `opts` in order. Hooks are applied by Init, as for the default client.
+// String() is "grpc".
+std::shared_ptr<client::Client> NewClient(const std::vector<client::Option>& opts = {});
+
+}  // namespace orvex::grpcclient

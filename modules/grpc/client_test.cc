@@ -1,0 +1,571 @@
+// The gRPC client against the module's own server on 127.0.0.1: calls, streams, codecs, headers,
+// deadlines, cancellation, error records, retries over a dead address, hostile peers, and many
+// threads while addresses come and go.
+#include "modules/grpc/client.h"
+
+#include <arpa/inet.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/base/io_errors.h"
+#include "framework/errors/errors.h"
+#include "framework/metadata/metadata.h"
+#include "framework/selector/roundrobin/roundrobin.h"
+#include "framework/voduz/codec/rawjson/rawjson.h"
+#include "framework/voduz/wrapper/requestid/requestid.h"
+#include "modules/grpc/server.h"
+
+namespace ctest {
+
+using google::protobuf::BytesValue;
+using google::protobuf::StringValue;
+
+// The far end of the tests. Methods read the request's value to pick what they show.
+class Peer {
+ public:
+  // "header:NAME" answers the incoming header NAME ("-" when absent); anything else is echoed
+  // as "echo:VALUE". Always answers with the response header X-Answer: 42.
+  orvex::Error Echo(const orvex::Context& ctx, const StringValue& req, StringValue* rsp) {
+    const std::string& v = req.value();
+    if (v.starts_with("header:")) {
+      auto [md, found] = orvex::metadata::FromIncomingContext(ctx);
+      auto [value, has] = md.Get(v.substr(7));
+      rsp->set_value(has ? value : "-");
+    } else {
+      rsp->set_value("echo:" + v);
+    }
+    orvex::metadata::SetOutgoingContext(ctx, orvex::metadata::Metadata(orvex::metadata::Metadata::Map{{"X-Answer", "42"}}));
+    return {};
+  }
+  // "CODE:DETAIL" fails with the record {peer, DETAIL, CODE}; "status" with a plain NOT_FOUND.
+  orvex::Error Fail(const orvex::Context&, const StringValue& req, StringValue*) {
+    const std::string& v = req.value();
+    if (v == "status") return orvex::grpcserver::NewStatusError(::grpc::StatusCode::NOT_FOUND, "gone");
+    const size_t colon = v.find(':');
+    return orvex::errors::New("peer", v.substr(colon + 1), std::stoi(v.substr(0, colon)));
+  }
+  // Waits for its context to end (at most a minute) and notes whether it did.
+  orvex::Error Slow(const orvex::Context& ctx, const StringValue&, StringValue* rsp) {
+    {
+      std::lock_guard lk(mu);
+      ++slow_started;
+      cv.notify_all();
+    }
+    const bool ended = ctx.WaitFor(std::chrono::minutes(1));
+    std::lock_guard lk(mu);
+    if (ended) ++slow_cancelled;
+    cv.notify_all();
+    rsp->set_value("slept");
+    return {};
+  }
+  // A reply of as many bytes as the request's value says.
+  orvex::Error Big(const orvex::Context&, const StringValue& req, StringValue* rsp) {
+    rsp->set_value(std::string(std::stoul(req.value()), 'x'));
+    return {};
+  }
+  // Bytes that are no valid text: a caller decoding them as a StringValue must fail.
+  orvex::Error Bytes(const orvex::Context&, const StringValue&, BytesValue* rsp) {
+    rsp->set_value("\xff\xfe\xfd");
+    return {};
+  }
+  // Reads one request, sends VALUE1, VALUE2, VALUE3.
+  orvex::Error Watch(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
+    StringValue req;
+    if (orvex::Error err = s->Recv(orvex::codec::AnyRef(req))) return err;
+    for (int i = 1; i <= 3; ++i) {
+      StringValue out;
+      out.set_value(req.value() + std::to_string(i));
+      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(out))) return err;
+    }
+    return {};
+  }
+  // Answers each request with its value and "!" until the caller closes its side.
+  orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
+    for (;;) {
+      StringValue msg;
+      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
+      if (err == orvex::io::ErrEndOfInput()) return {};
+      if (err) return err;
+      msg.set_value(msg.value() + "!");
+      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
+    }
+  }
+
+  void AwaitSlow(int started, int cancelled) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return slow_started >= started && slow_cancelled >= cancelled; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int slow_started = 0;
+  int slow_cancelled = 0;
+};
+
+}  // namespace ctest
+
+template <>
+struct orvex::reflect::Describe<ctest::Peer> {
+  static constexpr std::string_view kName = "Peer";
+  static constexpr auto kMethods = reflect::Methods(
+      reflect::Entry("Big", &ctest::Peer::Big), reflect::Entry("Bytes", &ctest::Peer::Bytes),
+      reflect::Entry("Chat", &ctest::Peer::Chat), reflect::Entry("Echo", &ctest::Peer::Echo),
+      reflect::Entry("Fail", &ctest::Peer::Fail), reflect::Entry("Slow", &ctest::Peer::Slow),
+      reflect::Entry("Watch", &ctest::Peer::Watch));
+};
+
+namespace orvex::grpcclient {
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::StringValue;
+
+// One served Peer on 127.0.0.1:0.
+struct PeerServer {
+  PeerServer() {
+    srv = grpcserver::NewServer({server::Address("127.0.0.1:0"), server::Codec("application/json", rawjson::NewCodec())});
+    EXPECT_FALSE(srv->Init());
+    peer = std::make_shared<ctest::Peer>();
+    EXPECT_FALSE(srv->Handle(srv->NewHandler(reflect::ValueOf(peer))));
+    EXPECT_FALSE(srv->Start());
+    address = srv->Options().Address;
+  }
+  ~PeerServer() { srv->Stop(); }
+
+  std::shared_ptr<grpcserver::Server> srv;
+  std::shared_ptr<ctest::Peer> peer;
+  std::string address;
+};
+
+// An address on which nothing listens: a port bound and released again.
+std::string DeadAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+// A TCP peer that answers every connection with bytes that are no HTTP/2 and hangs up.
+class GarbageServer {
+ public:
+  GarbageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        const std::string junk = "HTTP/1.1 400 Bad Request\r\n\r\nthis is no HTTP/2 \xff\xfe\x00\x01";
+        (void)!::write(c, junk.data(), junk.size());
+        ::close(c);
+      }
+    });
+  }
+  ~GarbageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Counts, per address, the picks of a selector and the failures reported to it.
+class CountingSelector final : public selector::Selector {
+ public:
+  explicit CountingSelector(std::shared_ptr<selector::Selector> inner) : inner_(std::move(inner)) {}
+  Error Record(const std::string& addr, const Error& err) override {
+    if (err) {
+      std::lock_guard lk(mu_);
+      ++failures[addr];
+    }
+    return inner_->Record(addr, err);
+  }
+  Error Reset() override { return inner_->Reset(); }
+  Result<selector::Next> Select(const std::vector<std::string>& addrs,
+                                const std::vector<selector::SelectOption>& opts) override {
+    auto next = inner_->Select(addrs, opts);
+    if (!next.ok()) return next;
+    return selector::Next([this, n = *next] {
+      std::string a = n();
+      std::lock_guard lk(mu_);
+      ++picks[a];
+      return a;
+    });
+  }
+  std::string String() const override { return "counting"; }
+
+  std::mutex mu_;
+  std::map<std::string, int> picks;
+  std::map<std::string, int> failures;
+
+ private:
+  std::shared_ptr<selector::Selector> inner_;
+};
+
+StringValue Value(std::string v) {
+  StringValue s;
+  s.set_value(std::move(v));
+  return s;
+}
+
+const errors::Error* RecordOf(const Error& err) { return err.As<errors::Error>(); }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_holder_ = std::make_unique<PeerServer>(); server_ = server_holder_.get(); }
+  static void TearDownTestSuite() {
+    server_holder_.reset();
+    server_ = nullptr;
+  }
+
+  // A call of Peer.METHOD with `value` to the test server.
+  Error Call(const std::shared_ptr<client::Client>& c, const std::string& method, const std::string& value,
+             StringValue* rsp, std::vector<client::CallOption> opts = {}, const Context& ctx = Background(),
+             std::vector<client::RequestOption> ropts = {}) {
+    opts.insert(opts.begin(), client::WithAddress({server_->address}));
+    return c->Call(ctx, c->NewRequest("peer", "Peer." + method, Value(value), ropts), codec::AnyRef(*rsp), opts);
+  }
+
+  static inline std::unique_ptr<PeerServer> server_holder_;
+  static inline PeerServer* server_ = nullptr;
+};
+
+TEST_F(ClientTest, UnaryOverEveryContentType) {
+  auto c = NewClient();
+  EXPECT_EQ(c->String(), "grpc");
+  for (const std::string ct : {"", "application/grpc", "application/grpc+proto", "application/json"}) {
+    SCOPED_TRACE(ct);
+    StringValue rsp;
+    ASSERT_FALSE(Call(c, "Echo", "hi", &rsp, {}, Background(), {client::WithRequestContentType(ct)}));
+    EXPECT_EQ(rsp.value(), "echo:hi");
+    // The client's own content type counts when the request names none.
+    auto json = NewClient({client::ContentType(ct)});
+    rsp.Clear();
+    ASSERT_FALSE(Call(json, "Echo", "x-content-type", &rsp));
+    EXPECT_EQ(rsp.value(), "echo:x-content-type");
+  }
+  // A content type without a codec fails before anything is sent.
+  StringValue rsp;
+  Error err = Call(c, "Echo", "hi", &rsp, {client::WithCallContentType("text/plain")});
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(RecordOf(err)->Detail, "unknown content-type");
+}
+
+TEST_F(ClientTest, ServerClientAndBidiStreams) {
+  auto c = NewClient();
+  const std::vector<client::CallOption> at = {client::WithAddress({server_->address})};
+  {
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", nullptr), at);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value("w"))));
+    std::vector<std::string> got;
+    for (;;) {
+      StringValue m;
+      Error err = (*s)->Recv(codec::AnyRef(m));
+      if (err == io::ErrEndOfInput()) break;
+      ASSERT_FALSE(err) << err.Text();
+      got.push_back(m.value());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"w1", "w2", "w3"}));
+    EXPECT_FALSE((*s)->Close());
+  }
+  {
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    for (const std::string v : {"a", "b"}) {
+      ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value(v))));
+      StringValue m;
+      ASSERT_FALSE((*s)->Recv(codec::AnyRef(m)));
+      EXPECT_EQ(m.value(), v + "!");
+    }
+    ASSERT_FALSE((*s)->CloseSend());
+    StringValue m;
+    EXPECT_EQ((*s)->Recv(codec::AnyRef(m)), io::ErrEndOfInput());
+    EXPECT_FALSE((*s)->Error());
+    EXPECT_FALSE((*s)->Close());
+  }
+  // Closing a stream the server still serves cancels it, and a stream dropped unclosed too.
+  {
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at);
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value("z"))));
+    EXPECT_FALSE((*s)->Close());
+    EXPECT_EQ((*s)->Send(codec::AnyConstRef(Value("late"))), io::ErrEndOfInput());
+  }
+  ASSERT_TRUE(c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at).ok());
+}
+
+TEST_F(ClientTest, ErrorRecordsComeBackAsTheHandlerMadeThem) {
+  auto c = NewClient();
+  struct Case {
+    std::string value;
+    errors::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"404:not here", {"peer", "not here", "Not Found", 404}},
+      {"503:later", {"peer", "later", "Service Unavailable", 503}},
+      // Escaped on the wire (HTML-safe JSON, an apostrophe, a colon, a comma): exact here.
+      {"400:a<b & can't: x, y", {"peer", "a<b & can't: x, y", "Bad Request", 400}},
+      {"499:odd", {"peer", "odd", "", 499}},
+      // Plain statuses become records with their code and the service as id.
+      {"status", {"peer", "gone", "Not Found", 404}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    StringValue rsp;
+    Error err = Call(c, "Fail", tc.value, &rsp);
+    const errors::Error* rec = RecordOf(errors::FromError(err));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(*rec, tc.want);
+    EXPECT_EQ(errors::FromError(err), err);  // the very record, not a re-parse of its text
+  }
+  StringValue rsp;
+  Error err = c->Call(Background(), c->NewRequest("peer", "Peer.Missing", Value("x")), codec::AnyRef(rsp),
+                      {client::WithAddress({server_->address})});
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(RecordOf(err)->Code, 501);
+}
+
+TEST_F(ClientTest, MetadataAndRequestIdArrive) {
+  auto c = NewClient();
+  auto md = metadata::New();
+  md.Set("X-Custom", "v1", "X-Tab", "bad\tvalue", "Bad Key", "dropped", "Grpc-Status", "0");
+  Context ctx = metadata::NewOutgoingContext(Background(), md);
+  ctx = WithValue<requestid::RequestIdKey>(ctx, std::string("rid-7"));
+  struct Case {
+    std::string header;
+    std::string want;
+  };
+  for (const Case& tc : std::vector<Case>{{"X-Custom", "v1"},
+                                          {"X-Request-Id", "rid-7"},
+                                          {"X-Tab", "-"},
+                                          {"X-Extra", "from-options"}}) {
+    SCOPED_TRACE(tc.header);
+    StringValue rsp;
+    auto response = std::make_shared<metadata::Metadata>();
+    auto opt = [response](client::CallOptions& o) {
+      o.RequestMetadata = metadata::Metadata(metadata::Metadata::Map{{"X-Extra", "from-options"}});
+      o.ResponseMetadata = response;
+    };
+    ASSERT_FALSE(Call(c, "Echo", "header:" + tc.header, &rsp, {opt}, ctx));
+    EXPECT_EQ(rsp.value(), tc.want);
+    EXPECT_EQ(response->Get("X-Answer").first, "42");
+  }
+  // The incoming request id of a served request is passed on when the context has no other.
+  StringValue rsp;
+  Context served = requestid::SetIncomingRequestId(metadata::NewIncomingContext(Background(), metadata::New()), "in-1");
+  ASSERT_FALSE(Call(c, "Echo", "header:X-Request-Id", &rsp, {}, served));
+  EXPECT_EQ(rsp.value(), "in-1");
+}
+
+TEST_F(ClientTest, DeadlineAndCancellationEndTheCallOnBothSides) {
+  auto c = NewClient();
+  auto& peer = *server_->peer;
+  const int before = [&] {
+    std::lock_guard lk(peer.mu);
+    return peer.slow_cancelled;
+  }();
+  StringValue rsp;
+  Error err = Call(c, "Slow", "", &rsp, {client::WithRequestTimeout(200ms)});
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(*RecordOf(err), (errors::Error{"di.reror.uziror", "context deadline exceeded", "Request Timeout", 408}));
+  peer.AwaitSlow(0, before + 1);
+
+  // Ended before the call: no attempt.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  err = Call(c, "Slow", "", &rsp, {}, ctx);
+  EXPECT_EQ(*RecordOf(err), (errors::Error{"di.reror.uziror", "context canceled", "Request Timeout", 408}));
+
+  // Cancelled while the handler runs.
+  auto [ctx2, cancel2] = WithCancel(Background());
+  int started = 0;
+  {
+    std::lock_guard lk(peer.mu);
+    started = peer.slow_started;
+  }
+  std::thread later([&, cancel2 = cancel2] {
+    peer.AwaitSlow(started + 1, 0);
+    cancel2();
+  });
+  // The server's synchronous route sees a caller's cancellation only at the call's deadline.
+  err = Call(c, "Slow", "", &rsp, {client::WithRequestTimeout(1s)}, ctx2);
+  later.join();
+  EXPECT_EQ(*RecordOf(err), (errors::Error{"di.reror.uziror", "context canceled", "Request Timeout", 408}));
+  peer.AwaitSlow(started + 1, before + 2);
+}
+
+TEST_F(ClientTest, RetriesPassADeadAddressAndAvoidIt) {
+  const std::string dead = DeadAddress();
+  auto counting = std::make_shared<CountingSelector>(selector::roundrobin::NewSelector(std::chrono::hours(1)));
+  auto c = NewClient({client::Selector(counting), client::Retries(2), client::Retry(RetryOnUnavailable)});
+  for (int i = 0; i < 10; ++i) {
+    StringValue rsp;
+    Error err = c->Call(Background(), c->NewRequest("peer", "Peer.Echo", Value("r")), codec::AnyRef(rsp),
+                        {client::WithAddress({dead, server_->address})});
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    EXPECT_EQ(rsp.value(), "echo:r");
+  }
+  EXPECT_EQ(counting->failures[dead], 1);
+  EXPECT_EQ(counting->picks[dead], 1);
+  EXPECT_EQ(counting->picks[server_->address], 10);
+
+  // Without the policy the failure is the caller's: a 503 record.
+  auto once = NewClient();
+  StringValue rsp;
+  Error err = once->Call(Background(), once->NewRequest("peer", "Peer.Echo", Value("r")), codec::AnyRef(rsp),
+                         {client::WithAddress({dead})});
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(RecordOf(err)->Code, 503);
+  EXPECT_TRUE(RetryOnUnavailable(Background(), nullptr, 0, err).value());
+  EXPECT_FALSE(RetryOnUnavailable(Background(), nullptr, 0, errors::New("peer", "x", 500)).value());
+}
+
+TEST_F(ClientTest, BadPeersAndRepliesGiveClearErrors) {
+  GarbageServer garbage;
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string method;
+    std::string value;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"unresolvable", "no-such-host.invalid:1", "Echo", "x", 503},
+      {"garbage", garbage.address, "Echo", "x", 503},
+      {"too large", server_->address, "Big", "4096", 429},
+      {"undecodable", server_->address, "Bytes", "x", 500},
+  };
+  auto c = NewClient({MaxMsgSize(1024)});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StringValue rsp;
+    Error err = c->Call(Background(), c->NewRequest("peer", "Peer." + tc.method, Value(tc.value)), codec::AnyRef(rsp),
+                        {client::WithAddress({tc.address}), client::WithRequestTimeout(20s)});
+    ASSERT_NE(RecordOf(err), nullptr) << err.Text();
+    EXPECT_EQ(RecordOf(err)->Code, tc.code) << err.Text();
+    EXPECT_FALSE(RecordOf(err)->Detail.empty());
+  }
+  // A stream to a peer that is not there fails to open.
+  auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", nullptr),
+                     {client::WithAddress({garbage.address}), client::WithStreamTimeout(20s)});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(RecordOf(s.error())->Code, 503);
+  // A request over the limit is refused before it is sent.
+  StringValue rsp;
+  Error err = Call(c, "Echo", std::string(2048, 'y'), &rsp);
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(RecordOf(err)->Code, 413);
+}
+
+TEST_F(ClientTest, HooksFromInitWrapEveryCall) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  client::HookCall hook = [calls](client::FuncCall next) -> client::FuncCall {
+    return [calls, next](const Context& ctx, const std::shared_ptr<client::Request>& req, codec::AnyRef rsp,
+                         const std::vector<client::CallOption>& opts) {
+      ++*calls;
+      return next(ctx, req, rsp, opts);
+    };
+  };
+  auto c = NewClient({client::Hooks({hook})});
+  StringValue rsp;
+  ASSERT_FALSE(Call(c, "Echo", "a", &rsp));
+  EXPECT_EQ(*calls, 0);  // hooks are applied by Init only
+  ASSERT_FALSE(c->Init());
+  ASSERT_FALSE(c->Init());  // a second Init does not wrap twice
+  ASSERT_FALSE(Call(c, "Echo", "a", &rsp));
+  EXPECT_EQ(*calls, 1);
+}
+
+// Many threads call through one client while servers start and stop, so that addresses appear,
+// go away and leave the channel pool (which holds two).
+TEST_F(ClientTest, ManyThreadsWhileAddressesComeAndGo) {
+  std::mutex mu;
+  std::vector<std::string> addrs = {server_->address, DeadAddress()};
+  auto lookup = [&](const Context&, const std::shared_ptr<client::Request>&,
+                    const client::CallOptions&) -> Result<std::vector<std::string>> {
+    std::lock_guard lk(mu);
+    return addrs;
+  };
+  auto c = NewClient({client::Lookup(lookup), client::Selector(selector::roundrobin::NewSelector(50ms)),
+                      client::Retries(3), client::Retry(RetryOnUnavailable),
+                      [](client::Options& o) { o.PoolSize = 2; }});
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::thread churn([&] {
+    for (int i = 0; i < 6; ++i) {
+      auto extra = std::make_unique<PeerServer>();
+      {
+        std::lock_guard lk(mu);
+        addrs.push_back(extra->address);
+      }
+      StringValue rsp;
+      EXPECT_FALSE(c->Call(Background(), c->NewRequest("peer", "Peer.Echo", Value("c")), codec::AnyRef(rsp),
+                           {client::WithAddress({extra->address})}));
+      extra.reset();  // stopped while the address is still listed
+      std::lock_guard lk(mu);
+      addrs.erase(addrs.begin() + 2);
+      if (i % 2 == 0) addrs[1] = DeadAddress();
+    }
+    stop = true;
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; !stop || i < 20; ++i) {
+        if (t % 4 == 0) {
+          auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", nullptr));
+          if (!s.ok()) continue;
+          if (!(*s)->Send(codec::AnyConstRef(Value("s")))) {
+            StringValue m;
+            while (!(*s)->Recv(codec::AnyRef(m))) {
+            }
+          }
+          (*s)->Close();
+          continue;
+        }
+        StringValue rsp;
+        Error err = c->Call(Background(), c->NewRequest("peer", "Peer.Echo", Value("m")), codec::AnyRef(rsp));
+        if (!err) {
+          ++ok;
+          EXPECT_EQ(rsp.value(), "echo:m");
+        } else {
+          ASSERT_NE(RecordOf(err), nullptr) << err.Text();
+        }
+      }
+    });
+  }
+  churn.join();
+  for (auto& t : callers) t.join();
+  EXPECT_GT(ok.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvex::grpcclient
