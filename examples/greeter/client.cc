@@ -168,7 +168,7 @@ int Run(const Args& a) {
   if (auto [id, found] = response_md->Get("X-Request-Id"); found) Println("request-id: " + id);
   if (!a.method.empty()) return 0;
 
-  auto stream = c->Stream(ctx, c->NewRequest("greeter", "Greeter.Watch", nullptr), call_opts);
+  auto stream = c->Stream(ctx, c->NewRequest("greeter", "Greeter.Watch", req), call_opts);
   if (!stream.ok()) return Report(stream.error());
   if (orvex::Error err = (*stream)->Send(orvex::codec::AnyConstRef(req))) return Report(err);
   for (;;) {

@@ -11,7 +11,8 @@
 //
 // Paths: an endpoint "Service.Method" is called as "/PACKAGE.Service/Method", PACKAGE being the
 // protobuf package of the request body (none: "/Service/Method", which the framework's server
-// routes by service name); an endpoint that starts with "/" is the full path itself.
+// routes by service name); an endpoint that starts with "/" is the full path itself. A stream's
+// request has no body to send, but the body given to NewRequest still names the package.
 //
 // Content types: the call option's, else the request's, else the client's ContentType, else
 // "application/grpc". The codec is the one Options::Codecs holds for it (cut at ";"), else the
