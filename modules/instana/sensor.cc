@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <span>
 
 #include "framework/base/deadline.h"
 
@@ -439,7 +441,7 @@ void Sensor::Report(Record rec) {
     dropped_closed_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (queue_.size() >= std::max<size_t>(opts_.QueueSize, 1)) {
+  if (queue_.size() + in_hand_ >= std::max<size_t>(opts_.QueueSize, 1)) {
     dropped_full_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -481,93 +483,101 @@ SensorStats Sensor::Stats() const {
   return s;
 }
 
+std::string Sensor::Encode(std::span<const Record> batch) const {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const Record& r : batch) {
+    nlohmann::json tags = nlohmann::json::object();
+    for (const auto& [k, v] : r.tags) tags[k] = ToJSON(v);
+    nlohmann::json custom = {{"tags", std::move(tags)}};
+    if (!r.logs.empty()) {
+      nlohmann::json logs = nlohmann::json::object();
+      for (const auto& rec : r.logs) {
+        nlohmann::json& at = logs[std::to_string(rec.ts_ms)];
+        if (!at.is_object()) at = nlohmann::json::object();
+        for (const auto& [k, v] : rec.fields) at[k] = ToJSON(v);
+      }
+      custom["logs"] = std::move(logs);
+    }
+    nlohmann::json span = {
+        {"t", FormatID(r.ctx.trace_id)},
+        {"s", FormatID(r.ctx.span_id)},
+        {"n", "sdk"},
+        {"ts", r.ts_ms},
+        {"d", r.d_ms},
+        {"k", static_cast<int>(r.type)},
+        {"data",
+         {{"service", service_},
+          {"sdk", {{"name", r.name}, {"type", SpanTypeText(r.type)}, {"custom", std::move(custom)}}}}},
+    };
+    if (r.parent_id) span["p"] = FormatID(r.parent_id);
+    if (r.ctx.trace_id_hi) span["lt"] = r.ctx.TraceIDText();
+    if (r.error) span["ec"] = 1;
+    if (!r.ctx.correlation_type.empty()) span["crtp"] = r.ctx.correlation_type;
+    if (!r.ctx.correlation_id.empty()) span["crid"] = r.ctx.correlation_id;
+    arr.push_back(std::move(span));
+  }
+  // Texts that are not valid UTF-8 go out with replacement characters instead of throwing.
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void Sensor::Run() {
+  pthread_setname_np(pthread_self(), "instana-sensor");
   const size_t batch_size = std::max<size_t>(opts_.BatchSize, 1);
+  // The spans taken from the queue at once (a swap, so Report never waits for a copy), sent in
+  // batches from `pos` on. Owned by this thread; their count is in_hand_.
+  std::vector<Record> taken;
+  size_t pos = 0;
   std::unique_lock lk(mu_);
   Clock::time_point next_send = DeadlineAfter(opts_.FlushInterval);
+  auto ready = [&] {
+    return closing_ || queue_.size() >= batch_size || (flush_to_ > handled_ && !queue_.empty());
+  };
   while (true) {
-    auto ready = [&] {
-      return closing_ || queue_.size() >= batch_size || (flush_to_ > handled_ && !queue_.empty());
-    };
-    cv_.wait_until(lk, next_send, ready);
-    if (closing_ && (queue_.empty() || Clock::now() >= close_deadline_)) break;
-    if (queue_.empty()) {
-      next_send = DeadlineAfter(opts_.FlushInterval);
-      continue;
-    }
-    if (!ready() && Clock::now() < next_send) continue;
-
-    std::vector<Record> batch;
-    const size_t n = std::min(batch_size, queue_.size());
-    batch.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    lk.unlock();
-    bool sent = false, aborted = false;
-    try {
-      std::string body;
-      {
-        nlohmann::json arr = nlohmann::json::array();
-        for (const Record& r : batch) {
-          nlohmann::json tags = nlohmann::json::object();
-          for (const auto& [k, v] : r.tags) tags[k] = ToJSON(v);
-          nlohmann::json custom = {{"tags", std::move(tags)}};
-          if (!r.logs.empty()) {
-            nlohmann::json logs = nlohmann::json::object();
-            for (const auto& rec : r.logs) {
-              nlohmann::json& at = logs[std::to_string(rec.ts_ms)];
-              if (!at.is_object()) at = nlohmann::json::object();
-              for (const auto& [k, v] : rec.fields) at[k] = ToJSON(v);
-            }
-            custom["logs"] = std::move(logs);
-          }
-          nlohmann::json span = {
-              {"t", FormatID(r.ctx.trace_id)},
-              {"s", FormatID(r.ctx.span_id)},
-              {"n", "sdk"},
-              {"ts", r.ts_ms},
-              {"d", r.d_ms},
-              {"k", static_cast<int>(r.type)},
-              {"data",
-               {{"service", service_},
-                {"sdk",
-                 {{"name", r.name}, {"type", SpanTypeText(r.type)}, {"custom", std::move(custom)}}}}},
-          };
-          if (r.parent_id) span["p"] = FormatID(r.parent_id);
-          if (r.ctx.trace_id_hi) span["lt"] = r.ctx.TraceIDText();
-          if (r.error) span["ec"] = 1;
-          if (!r.ctx.correlation_type.empty()) span["crtp"] = r.ctx.correlation_type;
-          if (!r.ctx.correlation_id.empty()) span["crid"] = r.ctx.correlation_id;
-          arr.push_back(std::move(span));
-        }
-        // Texts that are not valid UTF-8 are sent with replacement characters, never thrown on.
-        body = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (pos == taken.size()) {
+      taken.clear();
+      pos = 0;
+      cv_.wait_until(lk, next_send, ready);
+      if (closing_ && (queue_.empty() || Clock::now() >= close_deadline_)) break;
+      if (queue_.empty()) {
+        next_send = DeadlineAfter(opts_.FlushInterval);
+        continue;
       }
+      if (!ready() && Clock::now() < next_send) continue;
+      taken.swap(queue_);
+      in_hand_ = taken.size();
+    } else if (closing_ && Clock::now() >= close_deadline_) {
+      break;
+    }
+    const size_t n = std::min(batch_size, taken.size() - pos);
+    lk.unlock();
+    Http::Outcome out = Http::Outcome::kFailed;
+    try {
+      const std::string body = Encode(std::span<const Record>(taken.data() + pos, n));
       posts_.fetch_add(1, std::memory_order_relaxed);
-      auto abort_at = [this]() -> std::optional<Clock::time_point> {
+      out = http_->Post(url_, body, opts_, [this]() -> std::optional<Clock::time_point> {
         std::lock_guard g(mu_);
         if (!closing_) return std::nullopt;
         return close_deadline_;
-      };
-      switch (http_->Post(url_, body, opts_, abort_at)) {
-        case Http::Outcome::kSent: sent = true; break;
-        case Http::Outcome::kAborted: aborted = true; break;
-        case Http::Outcome::kFailed: break;
-      }
+      });
     } catch (...) {
-      // A span that cannot be encoded or sent is dropped like one the agent refused.
+      // Spans that cannot be encoded or sent are dropped like those the agent refused.
     }
-    (sent ? sent_ : aborted ? dropped_closed_ : dropped_failed_)
+    (out == Http::Outcome::kSent      ? sent_
+     : out == Http::Outcome::kAborted ? dropped_closed_
+                                      : dropped_failed_)
         .fetch_add(n, std::memory_order_relaxed);
     lk.lock();
+    pos += n;
+    in_hand_ -= n;
     handled_ += n;
     done_cv_.notify_all();
-    if (queue_.size() < batch_size) next_send = DeadlineAfter(opts_.FlushInterval);
+    if (pos == taken.size() && queue_.size() < batch_size) {
+      next_send = DeadlineAfter(opts_.FlushInterval);
+    }
   }
-  const size_t left = queue_.size();
+  const size_t left = queue_.size() + (taken.size() - pos);
   queue_.clear();
+  in_hand_ = 0;
   dropped_closed_.fetch_add(left, std::memory_order_relaxed);
   handled_ += left;
   done_cv_.notify_all();

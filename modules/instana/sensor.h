@@ -19,10 +19,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,7 +92,8 @@ struct SensorOptions {
   // The agent: INSTANA_AGENT_HOST (default "localhost") and INSTANA_AGENT_PORT (default 42699).
   std::string AgentHost = std::string(kDefaultAgentHost);
   uint16_t AgentPort = kDefaultAgentPort;
-  // Finished spans waiting to be sent; a span finished while this many wait is dropped.
+  // Finished spans waiting to be sent (queued or in the reporter's hands); a span finished
+  // while this many wait is dropped.
   size_t QueueSize = 1000;
   // Most spans in one POST.
   size_t BatchSize = 200;
@@ -226,7 +227,7 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   class Http;
   void Report(Record rec);
   void Run();
-  bool SendBatch(std::vector<Record>& batch);
+  std::string Encode(std::span<const Record> batch) const;
   friend class SensorSpan;
 
   const SensorOptions opts_;
@@ -237,7 +238,8 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   mutable std::mutex mu_;
   std::condition_variable cv_;       // the reporter waits for spans, a flush or close
   std::condition_variable done_cv_;  // Flush waits for progress
-  std::deque<Record> queue_;
+  std::vector<Record> queue_;
+  size_t in_hand_ = 0;      // spans the reporter took from the queue and has not yet handled
   uint64_t accepted_ = 0;   // spans ever put in the queue
   uint64_t handled_ = 0;    // of those, sent or dropped
   uint64_t flush_to_ = 0;   // the reporter sends at once while handled_ < flush_to_

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -278,7 +282,7 @@ TEST(InstanaSensor, HangingAgentNeverHoldsFinishFlushOrClose) {
   for (int i = 0; i < 10; ++i) sensor->StartSpan("more", SpanType::kEntry)->Finish();
   SensorStats st = sensor->Stats();
   EXPECT_EQ(st.Finished, 11u);
-  EXPECT_EQ(st.DroppedQueueFull, 6u);
+  EXPECT_EQ(st.DroppedQueueFull, 7u) << "room for four: the one in flight and three queued";
 
   EXPECT_FALSE(sensor->Flush(std::chrono::steady_clock::now() + 50ms));
 
@@ -290,11 +294,11 @@ TEST(InstanaSensor, HangingAgentNeverHoldsFinishFlushOrClose) {
                                          .count()));
   st = sensor->Stats();
   EXPECT_EQ(st.Sent, 0u);
-  EXPECT_EQ(st.DroppedClosed, 5u);  // the one in flight and the four queued
+  EXPECT_EQ(st.DroppedClosed, 4u);  // the one in flight and the three queued
   EXPECT_EQ(st.Dropped(), 11u);
 
   sensor->StartSpan("late", SpanType::kEntry)->Finish();
-  EXPECT_EQ(sensor->Stats().DroppedClosed, 6u);
+  EXPECT_EQ(sensor->Stats().DroppedClosed, 5u);
   EXPECT_TRUE(sensor->Flush(std::chrono::steady_clock::now() + 20s)) << "nothing left to wait for";
   sensor->Close(50ms);  // again: nothing happens
 }
@@ -341,6 +345,41 @@ TEST(InstanaSensor, SpanJSONAsTheAgentReceivesIt) {
   nlohmann::json fields = nlohmann::json::object();
   for (const auto& [ts, rec] : j["data"]["sdk"]["custom"]["logs"].items()) fields.update(rec);
   EXPECT_EQ(fields, nlohmann::json::parse(R"({"a": 1, "b": null, "event": "retry"})"));
+}
+
+// The agent as a program, for end-to-end tests: its port first, then one JSON line per span.
+TEST(InstanaTestAgentProgram, PrintsItsPortThenEachSpan) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char* argv[] = {const_cast<char*>(INSTANA_TEST_AGENT), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, INSTANA_TEST_AGENT, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  char buf[8192];
+  auto next_line = [&] { return std::string(std::fgets(buf, sizeof buf, lines) ? buf : ""); };
+
+  const int port = std::atoi(next_line().c_str());
+  ASSERT_GT(port, 0);
+  auto sensor = Sensor::New(AgentAt(static_cast<uint16_t>(port)));
+  sensor->StartSpan("one", SpanType::kEntry)->Finish();
+  sensor->StartSpan("two", SpanType::kExit)->Finish();
+  ASSERT_TRUE(sensor->Flush(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(sensor->Stats().Sent, 2u);
+  EXPECT_EQ(nlohmann::json::parse(next_line())["data"]["sdk"]["name"], "one");
+  EXPECT_EQ(nlohmann::json::parse(next_line())["data"]["sdk"]["name"], "two");
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::fclose(lines);
 }
 
 }  // namespace

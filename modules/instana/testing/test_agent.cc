@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ void TestAgent::Accept() {
 }
 
 void TestAgent::Serve(int fd) {
+  pthread_setname_np(pthread_self(), "test-agent");
   std::string buf;
   while (ServeOne(fd, buf)) {
   }
