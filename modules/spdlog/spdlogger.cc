@@ -140,7 +140,16 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Appends `s` with control characters escaped and bytes that are not UTF-8 replaced by U+FFFD.
 // `json` selects JSON's escapes (\b, \f, and no escape for DEL); `quote` escapes '"' and '\'.
 void AppendEscaped(Buffer& b, std::string_view s, bool quote, bool json) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain characters go in one piece.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      b.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8Len(s, i);
@@ -167,7 +176,7 @@ void AppendEscaped(Buffer& b, std::string_view s, bool quote, bool json) {
     } else if (json && c == '\f') {
       b.append(std::string_view("\\f"));
     } else if (c < 0x20 || (c == 0x7F && !json)) {
-      fmt::format_to(std::back_inserter(b), "\\u{:04x}", c);
+      fmt::format_to(fmt::appender(b), "\\u{:04x}", c);
     } else {
       b.push_back(static_cast<char>(c));
     }
@@ -228,12 +237,12 @@ void AppendJSONValue(Buffer& b, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull: b.append(std::string_view("null")); return;
     case Value::Kind::kBool: b.append(*v.AsBool() ? std::string_view("true") : std::string_view("false")); return;
-    case Value::Kind::kInt: fmt::format_to(std::back_inserter(b), "{}", *v.AsInt()); return;
-    case Value::Kind::kUint: fmt::format_to(std::back_inserter(b), "{}", *v.AsUint()); return;
+    case Value::Kind::kInt: fmt::format_to(fmt::appender(b), "{}", *v.AsInt()); return;
+    case Value::Kind::kUint: fmt::format_to(fmt::appender(b), "{}", *v.AsUint()); return;
     case Value::Kind::kDouble:
       // JSON has no infinities or NaN: those go as their text.
       if (std::isfinite(*v.AsDouble())) {
-        fmt::format_to(std::back_inserter(b), "{}", *v.AsDouble());
+        fmt::format_to(fmt::appender(b), "{}", *v.AsDouble());
       } else {
         AppendJSONString(b, v.String());
       }
@@ -256,7 +265,8 @@ void AppendJSONValue(Buffer& b, const Value& v) {
   }
 }
 
-// Calls fn(key, value) for each pair of `kv`, read as the Fields option reads them.
+// Calls fn(key, value) for each pair of `kv`, read as the Fields option reads them. The key
+// view lasts only for the call.
 template <typename Fn>
 void ForEachPair(const std::vector<Value>& kv, Fn&& fn) {
   for (size_t i = 0; i < kv.size();) {
@@ -310,15 +320,46 @@ void AppendTextPair(Buffer& b, Format f, std::string_view key, std::string_view 
 
 // ---- Times, levels, stacks ------------------------------------------------------------------
 
+// Appends `v` as exactly `width` decimal digits (v >= 0 and below 10^width).
+void AppendDigits(Buffer& b, long v, int width) {
+  char d[8];
+  for (int i = width - 1; i >= 0; --i) {
+    d[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  b.append(d, d + width);
+}
+
+// "YYYY?MM?DD?HH:MM:SS" with the given separators; years outside 0..9999 in full.
+void AppendDateTime(Buffer& b, const std::tm& tm, char date_sep, char mid) {
+  long year = tm.tm_year + 1900L;
+  if (year >= 0 && year <= 9999) {
+    AppendDigits(b, year, 4);
+  } else {
+    fmt::format_to(fmt::appender(b), "{}", year);
+  }
+  b.push_back(date_sep);
+  AppendDigits(b, tm.tm_mon + 1, 2);
+  b.push_back(date_sep);
+  AppendDigits(b, tm.tm_mday, 2);
+  b.push_back(mid);
+  AppendDigits(b, tm.tm_hour, 2);
+  b.push_back(':');
+  AppendDigits(b, tm.tm_min, 2);
+  b.push_back(':');
+  AppendDigits(b, tm.tm_sec, 2);
+}
+
 void AppendUTC(Buffer& b, std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(b), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ms);
+  AppendDateTime(b, tm, '-', 'T');
+  b.push_back('.');
+  AppendDigits(b, ms, 3);
+  b.push_back('Z');
 }
 
 // The standard logger's prefix "YYYY/MM/DD HH:MM:SS " in local time.
@@ -326,8 +367,8 @@ void AppendStdlogPrefix(Buffer& b, std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(b), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  AppendDateTime(b, tm, '/', ' ');
+  b.push_back(' ');
 }
 
 spdlog::level::level_enum SpdLevel(logger::Level l) {
@@ -455,12 +496,18 @@ class SpdLogger final : public logger::Logger {
   bool V(logger::Level level) const override { return CurrentLevel().Enabled(level); }
 
   void Write(const orvex::Context& ctx, const logger::Entry& entry) override {
+    WriteWith(ctx, entry, {});
+  }
+
+  // Write, with `extra` pairs after the fields for this record only.
+  void WriteWith(const orvex::Context& ctx, const logger::Entry& entry,
+                 const std::vector<Value>& extra) {
     // Whatever goes wrong stays here: a log call returns normally.
     try {
       std::shared_ptr<const State> s = Snapshot();
       auto now = s->opts.TimeFunc ? s->opts.TimeFunc() : std::chrono::system_clock::now();
       Buffer line;
-      Render(*s, ctx, entry, now, line);
+      Render(*s, ctx, entry, extra, now, line);
       s->writer->log(now, spdlog::source_loc{}, SpdLevel(entry.level),
                      spdlog::string_view_t(line.data(), line.size()));
     } catch (const std::exception& e) {
@@ -472,7 +519,8 @@ class SpdLogger final : public logger::Logger {
 
  private:
   static void Render(const State& s, const orvex::Context& ctx, const logger::Entry& entry,
-                     std::chrono::system_clock::time_point now, Buffer& b) {
+                     const std::vector<Value>& extra, std::chrono::system_clock::time_point now,
+                     Buffer& b) {
     const logger::Options& o = s.opts;
     const Format f = s.format;
     const std::string_view level = entry.level.String();
@@ -498,10 +546,16 @@ class SpdLogger final : public logger::Logger {
     }
     if (entry.error) AppendTextPair(b, f, o.ErrorKey, entry.error.Text());
     b.append(s.fields);
+    std::vector<std::string> extra_keys;
+    ForEachPair(extra, [&](std::string_view k, const Value& v) {
+      AppendPair(b, f, k, v);
+      extra_keys.emplace_back(k);
+    });
     if (!o.ContextAttrFuncs.empty()) {
       std::vector<Value> attrs = logger::ContextAttrs(o, ctx);
       ForEachPair(attrs, [&](std::string_view k, const Value& v) {
         if (std::find(s.field_keys.begin(), s.field_keys.end(), k) != s.field_keys.end()) return;
+        if (std::find(extra_keys.begin(), extra_keys.end(), k) != extra_keys.end()) return;
         AppendPair(b, f, k, v);
       });
     }
@@ -587,6 +641,11 @@ std::vector<Value> AccessFields(const Access& a) {
 void LogAccess(const std::shared_ptr<logger::Logger>& l, const orvex::Context& ctx,
                const Access& a) {
   if (l == nullptr || !l->V(logger::InfoLevel)) return;
+  // This logger takes the pairs for the one record; any other gets a logger that adds them.
+  if (auto* own = dynamic_cast<SpdLogger*>(l.get())) {
+    own->WriteWith(ctx, logger::Entry{logger::InfoLevel, "request", {}}, AccessFields(a));
+    return;
+  }
   l->Fields(AccessFields(a))->Info(ctx, "request");
 }
 

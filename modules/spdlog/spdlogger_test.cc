@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "framework/base/stdlog.h"
+#include "framework/logger/logger_test_util.h"
 #include "framework/metadata/metadata.h"
 #include "framework/voduz/wrapper/logger/logger.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
@@ -396,6 +398,27 @@ TEST_F(SpdLoggerTest, FileSinksAppendAndFlushEveryRecord) {
   EXPECT_THAT(missing.error().Text(), HasSubstr("open log file"));
 }
 
+TEST_F(SpdLoggerTest, StandardErrorByDefault) {
+  TempDir dir;
+  std::string path = dir.File("stderr.log");
+  int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(file, STDERR_FILENO), 0);
+  spdlogger::NewLogger({logger::WithTimeFunc(FixedTime)})->Warn(ctx_, "to stderr");
+  stdlog::Print("from the standard logger");
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::string got = ReadFile(path);
+  EXPECT_THAT(got, ::testing::StartsWith(
+                       "timestamp=2026-12-20T16:31:53.123Z level=warn msg=\"to stderr\"\n"));
+  EXPECT_THAT(got, ::testing::EndsWith(" from the standard logger\n"));
+}
+
 // Sets TZ for one test, so local times are known.
 class ScopedTZ {
  public:
@@ -475,10 +498,25 @@ TEST_F(SpdLoggerTest, AccessLine) {
                          "timestamp=2026-12-20T16:31:53.123Z level=info msg=request "
                          "method=/greeter.Greeter/Hello code=NotFound latency=2s\n"}));
   sink_->Clear();
+  // The request id the context gives is not repeated.
+  auto attrs = [](const orvex::Context&) { return std::vector<Value>{"x-request-id", "abc"}; };
+  LogAccess(l->Clone({logger::WithContextAttrFuncs({attrs})}), ctx_, {"/m", "OK", 1ms, "abc"});
+  EXPECT_EQ(OnlyLine(), "timestamp=2026-12-20T16:31:53.123Z level=info msg=request method=/m "
+                        "code=OK latency=1ms x-request-id=abc\n");
   l->Level(logger::WarnLevel);
   LogAccess(l, ctx_, {"/m", "OK", 1ms, "abc"});
   LogAccess(nullptr, ctx_, {"/m", "OK", 1ms, "abc"});
   EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(l->Options().Fields.empty());
+
+  // Another logger gets the pairs as fields of the record.
+  auto rec = logger::NewRecordingLogger();
+  LogAccess(rec, ctx_, {"/m", "Internal", 3ms, ""});
+  auto records = rec->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "request");
+  EXPECT_EQ(records[0].fields,
+            (std::vector<Value>{"method", "/m", "code", "Internal", "latency", "3ms"}));
 }
 
 // A request served through the request-id hook and the logger wrapper, with this logger as the
