@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/server_initializer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,8 @@
 #include "framework/meter/meter.h"
 #include "modules/grpc/conn_watch.h"
 #include "modules/grpc/dispatch.h"
+#include "modules/grpc/health.h"
+#include "modules/grpc/reflection.h"
 
 namespace orvex::grpcserver {
 namespace {
@@ -72,6 +78,9 @@ struct LibServer {
   std::shared_ptr<Dispatcher> dispatch;
   std::unique_ptr<::grpc::Service> endpoints;  // the synchronous route, built at Start
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  std::unique_ptr<HealthService> health;          // with the Health option
+  std::unique_ptr<ReflectionService> reflection;  // with the Reflection option
+  std::shared_ptr<std::vector<std::string>> listed = std::make_shared<std::vector<std::string>>();
   std::unique_ptr<::grpc::Server> server;
 };
 
@@ -116,6 +125,49 @@ class HandoverListener final : public net::Listener {
   mutable std::mutex mu_;
   bool closed_ = false;
 };
+
+// Copies the library's list of the services registered on a server (named by their methods'
+// paths) once the server is built, before it serves.
+class ServiceListPlugin final : public ::grpc::ServerBuilderPlugin {
+ public:
+  explicit ServiceListPlugin(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  std::string name() override { return "orvex.service_list"; }
+  void InitServer(::grpc::ServerInitializer*) override {}
+  void Finish(::grpc::ServerInitializer* si) override { *out_ = *si->GetServiceList(); }
+  void ChangeArguments(const std::string&, void*) override {}
+
+ private:
+  std::shared_ptr<std::vector<std::string>> out_;
+};
+
+class ServiceListOption final : public ::grpc::ServerBuilderOption {
+ public:
+  explicit ServiceListOption(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  void UpdateArguments(::grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<ServiceListPlugin>(out_));
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> out_;
+};
+
+// Registers the health and reflection services that the options ask for on the library server
+// that `lib` is about to build, and asks the library for its list of services.
+void AddHealthAndReflection(LibServer& lib, const Context& ctx) {
+  if (HealthEnabled(ctx)) {
+    lib.health = std::make_unique<HealthService>();
+    lib.builder->RegisterService(lib.health.get());
+    // The library's default health service (on when its process-wide switch is) would take the
+    // same paths.
+    lib.builder->SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
+  }
+  if (const google::protobuf::DescriptorPool* pool = ReflectionPool(ctx)) {
+    lib.reflection = std::make_unique<ReflectionService>(pool);
+    for (::grpc::Service* s : lib.reflection->LibraryServices()) lib.builder->RegisterService(s);
+  }
+  if (lib.health || lib.reflection) lib.builder->SetOption(std::make_unique<ServiceListOption>(lib.listed));
+}
 
 }  // namespace
 
@@ -458,10 +510,14 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
   // paths: when any is, a framework service whose full name a generated service of this
   // program has stays on the generic route.
   const bool direct = !lib->services.empty();
-  lib->endpoints = lib->dispatch->NewEndpointService([direct](const std::string& qualified) {
+  // The full names of the handler objects' services, served on either route.
+  std::vector<std::string> served;
+  lib->endpoints = lib->dispatch->NewEndpointService([direct, &served](const std::string& qualified) {
+    served.push_back(qualified);
     return direct && google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(qualified) != nullptr;
   });
   if (lib->endpoints) lib->builder->RegisterService(lib->endpoints.get());
+  AddHealthAndReflection(*lib, ctx);
   lib->acceptor = lib->builder->experimental().AddExternalConnectionAcceptor(
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       Credentials(config));
@@ -470,6 +526,10 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
     run->listener->Close();
     return Error::New("grpc server failed to start");
   }
+  // The library lists one name per library service; the synchronous route is one service for
+  // all handler objects, so their names come from dispatch.
+  served.insert(served.end(), lib->listed->begin(), lib->listed->end());
+  if (lib->reflection) lib->reflection->SetServices(served);
   auto abandon = [&] {
     run->listener->Close();
     lib->server->Shutdown();  // nothing was handed to it: returns at once
@@ -485,6 +545,7 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
   }
 
   run->lib = lib;
+  if (lib->health) lib->health->SetServing(served);
   if (config.MaxConn > 0) run->watcher = std::make_shared<ConnWatcher>();
   // Both tasks exist before the run is published (Start, under the lock), so Join never races
   // with their creation. Until then a Stop waits for the Start, and nothing stops this run.
@@ -544,6 +605,9 @@ void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& re
   using SteadyClock = std::chrono::steady_clock;
   server::Options config = Options();
 
+  // 0. Tell health checkers at once, so that load balancers move traffic away during the drain.
+  if (run->lib->health) run->lib->health->Shutdown();
+
   // 1. Leave the registry.
   reg_.AtStop(config);
   const SteadyClock::time_point deadline = DeadlineAfter(config.GracefulTimeout);  // saturated
@@ -562,7 +626,10 @@ void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& re
   //    library's Shutdown cancels what is left at the deadline but returns only when every
   //    handler has returned, so it runs on a task of its own that owns the library server; a
   //    handler that ignores cancellation then delays only that task, never Stop.
+  //    Health watchers and reflection clients keep their streams open; those end first.
   run->stopping = true;
+  if (run->lib->health) run->lib->health->EndStreams();
+  if (run->lib->reflection) run->lib->reflection->EndStreams();
   run->listener->Close();
   const SteadyClock::time_point now = SteadyClock::now();
   const auto left = std::max(deadline, now) - now;  // never negative, never overflowing

@@ -51,6 +51,8 @@
 #include "framework/server/stop.h"
 #include "framework/util/net/net.h"
 #include "modules/grpc/dispatch.h"
+#include "modules/grpc/health.h"
+#include "modules/grpc/reflection.h"
 #include "modules/grpc/rserver.h"
 
 namespace orvex::grpcserver {
@@ -94,7 +96,8 @@ class Registrar {
 // settings (which therefore win): interceptors, channel arguments, resource quotas.
 using BuilderOption = std::function<void(::grpc::ServerBuilder&)>;
 
-// Module settings carried in server::Options::Context (option functions below set them).
+// Module settings carried in server::Options::Context (option functions below set them; Health()
+// in health.h and Reflection() in reflection.h serve the standard health and reflection services).
 server::Option GrpcOptions(std::vector<BuilderOption> opts);
 server::Option MaxMsgSize(int bytes);
 server::Option UnknownServiceHandler(StreamHandler h);

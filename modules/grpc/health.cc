@@ -1,0 +1,276 @@
+#include "modules/grpc/health.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace orvex::grpcserver {
+namespace {
+
+struct HealthKey {};
+
+constexpr const char* kCheck = "/grpc.health.v1.Health/Check";
+constexpr const char* kWatch = "/grpc.health.v1.Health/Watch";
+
+std::string ToString(const ::grpc::ByteBuffer& buf) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+::grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  ::grpc::Slice slice(bytes);
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+// The service named by a HealthCheckRequest (field 1; unknown fields are skipped); nullopt when
+// the bytes are not such a message.
+std::optional<std::string> ParseRequest(const std::string& bytes) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  std::string service;
+  for (;;) {
+    if (in.ExpectAtEnd()) return service;
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return std::nullopt;  // not a tag
+    if (tag == WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      if (!WireFormatLite::ReadString(&in, &service)) return std::nullopt;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+}
+
+// A HealthCheckResponse: field 1, the status as a varint (all statuses fit in one byte).
+std::string EncodeResponse(HealthService::Status s) {
+  if (s == HealthService::Status::kUnknown) return {};
+  return std::string{'\x08', static_cast<char>(s)};
+}
+
+// A Watch refused at once; the library's reactor pattern: it frees itself when done.
+class RefusedWatch final : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
+ public:
+  explicit RefusedWatch(::grpc::Status st) { Finish(std::move(st)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+server::Option Health(bool on) {
+  return [on](server::Options& o) {
+    o.Context = WithValue<HealthKey>(o.Context.IsAbsent() ? Background() : o.Context, on);
+  };
+}
+
+bool HealthEnabled(const Context& ctx) {
+  const bool* on = ctx.Value<HealthKey, bool>();
+  return on != nullptr && *on;
+}
+
+// One Watch stream. It writes the watched service's current status whenever that differs from
+// what it sent last, one write at a time, and finishes once asked to end (or cancelled) with no
+// write in flight. Decisions are made under mu_, library calls after releasing it: the library
+// may run a reaction inline in the calling thread. The library needs the reactor until OnDone;
+// self_ keeps it until then, and the service's snapshots keep it while they call it.
+class HealthService::Watcher final : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer>,
+                                     public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(HealthService* owner, std::string service, bool end)
+      : owner_(owner), service_(std::move(service)), end_(end) {}
+
+  void Start(std::shared_ptr<Watcher> self) {
+    self_ = std::move(self);
+    Next();
+  }
+  // The status may have changed.
+  void Update() { Next(); }
+  // Finish once the current status has gone out.
+  void End() {
+    {
+      std::lock_guard lk(mu_);
+      end_ = true;
+    }
+    Next();
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      if (!ok) broken_ = true;  // no later write can succeed
+    }
+    Next();
+  }
+  void OnCancel() override {
+    {
+      std::lock_guard lk(mu_);
+      broken_ = true;
+    }
+    Next();
+  }
+  void OnDone() override {
+    owner_->Remove(this);
+    std::shared_ptr<Watcher> self = std::move(self_);  // may free this when it goes
+  }
+
+ private:
+  void Next() {
+    bool write = false;
+    std::optional<::grpc::Status> finish;
+    {
+      std::lock_guard lk(mu_);
+      if (writing_ || finished_) return;
+      if (!broken_) {
+        const Status now = owner_->WatchedStatus(service_);
+        if (!sent_ || now != last_) {
+          sent_ = true;
+          last_ = now;
+          buf_ = ToBuffer(EncodeResponse(now));
+          writing_ = write = true;
+        }
+      }
+      if (!write && (end_ || broken_)) {
+        finished_ = true;
+        finish = broken_ ? ::grpc::Status::CANCELLED
+                         : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping");
+      }
+    }
+    if (write) StartWrite(&buf_);
+    if (finish) Finish(std::move(*finish));
+  }
+
+  HealthService* const owner_;
+  const std::string service_;
+  std::shared_ptr<Watcher> self_;
+
+  std::mutex mu_;  // before the owner's when both are held
+  bool end_;
+  bool broken_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
+  bool sent_ = false;
+  Status last_ = Status::kUnknown;
+  ::grpc::ByteBuffer buf_;  // the write in flight
+};
+
+HealthService::HealthService() {
+  using ::grpc::ByteBuffer;
+  using ::grpc::internal::RpcMethod;
+  using ::grpc::internal::RpcServiceMethod;
+  // The library's required pattern: the service owns the methods and their handlers.
+  AddMethod(new RpcServiceMethod(kCheck, RpcMethod::NORMAL_RPC, nullptr));
+  MarkMethodRawCallback(0, new ::grpc::internal::CallbackUnaryHandler<ByteBuffer, ByteBuffer>(
+                               [this](::grpc::CallbackServerContext* ctx, const ByteBuffer* req, ByteBuffer* rsp) {
+                                 ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+                                 reactor->Finish(Check(*req, rsp));
+                                 return reactor;
+                               }));
+  AddMethod(new RpcServiceMethod(kWatch, RpcMethod::SERVER_STREAMING, nullptr));
+  MarkMethodRawCallback(1, new ::grpc::internal::CallbackServerStreamingHandler<ByteBuffer, ByteBuffer>(
+                               [this](::grpc::CallbackServerContext*, const ByteBuffer* req) {
+                                 return NewWatch(*req);
+                               }));
+}
+
+HealthService::~HealthService() = default;
+
+::grpc::Status HealthService::Check(const ::grpc::ByteBuffer& req, ::grpc::ByteBuffer* rsp) const {
+  try {
+    const std::optional<std::string> service = ParseRequest(ToString(req));
+    if (!service) return {::grpc::StatusCode::INVALID_ARGUMENT, "malformed health check request"};
+    const std::optional<Status> st = StatusOf(*service);
+    if (!st) return {::grpc::StatusCode::NOT_FOUND, "unknown service"};
+    *rsp = ToBuffer(EncodeResponse(*st));
+    return ::grpc::Status::OK;
+  } catch (const std::exception& e) {
+    return {::grpc::StatusCode::INTERNAL, e.what()};
+  }
+}
+
+::grpc::ServerWriteReactor<::grpc::ByteBuffer>* HealthService::NewWatch(const ::grpc::ByteBuffer& req) {
+  try {
+    const std::optional<std::string> service = ParseRequest(ToString(req));
+    if (!service) {
+      return new RefusedWatch(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "malformed health check request"));
+    }
+    std::shared_ptr<Watcher> w;
+    {
+      std::lock_guard lk(mu_);
+      w = std::make_shared<Watcher>(this, *service, ending_);
+      watchers_.insert(w.get());
+    }
+    w->Start(w);
+    return w.get();
+  } catch (const std::exception& e) {
+    return new RefusedWatch(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
+  }
+}
+
+void HealthService::Remove(Watcher* w) {
+  std::lock_guard lk(mu_);
+  watchers_.erase(w);
+}
+
+std::vector<std::shared_ptr<HealthService::Watcher>> HealthService::Snapshot() const {
+  std::vector<std::shared_ptr<Watcher>> out;
+  out.reserve(watchers_.size());
+  for (Watcher* w : watchers_) out.push_back(w->shared_from_this());
+  return out;
+}
+
+void HealthService::SetServing(const std::vector<std::string>& services) {
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  {
+    std::lock_guard lk(mu_);
+    if (shut_down_) return;
+    statuses_[""] = Status::kServing;
+    for (const auto& s : services) statuses_[s] = Status::kServing;
+    watchers = Snapshot();
+  }
+  for (const auto& w : watchers) w->Update();
+}
+
+void HealthService::Shutdown() {
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  {
+    std::lock_guard lk(mu_);
+    shut_down_ = true;
+    for (auto& [name, st] : statuses_) st = Status::kNotServing;
+    watchers = Snapshot();
+  }
+  for (const auto& w : watchers) w->Update();
+}
+
+void HealthService::EndStreams() {
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  {
+    std::lock_guard lk(mu_);
+    ending_ = true;
+    watchers = Snapshot();
+  }
+  for (const auto& w : watchers) w->End();
+}
+
+std::optional<HealthService::Status> HealthService::StatusOf(const std::string& service) const {
+  std::lock_guard lk(mu_);
+  auto it = statuses_.find(service);
+  if (it == statuses_.end()) return std::nullopt;
+  return it->second;
+}
+
+HealthService::Status HealthService::WatchedStatus(const std::string& service) const {
+  std::lock_guard lk(mu_);
+  auto it = statuses_.find(service);
+  return it == statuses_.end() ? Status::kServiceUnknown : it->second;
+}
+
+}  // namespace orvex::grpcserver

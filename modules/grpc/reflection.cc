@@ -1,0 +1,405 @@
+#include "modules/grpc/reflection.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <utility>
+
+namespace orvex::grpcserver {
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+
+struct ReflectionKey {};
+struct ReflectionSetting {
+  const google::protobuf::DescriptorPool* pool;
+};
+
+constexpr const char* kV1Alpha = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+constexpr const char* kV1 = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+
+// Status codes carried in an ErrorResponse (the gRPC code numbers).
+constexpr int kNotFound = 5;
+constexpr int kUnimplemented = 12;
+
+std::string ToString(const ::grpc::ByteBuffer& buf) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+::grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  ::grpc::Slice slice(bytes);
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+// Protobuf wire encoding of the few field kinds the responses use.
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+void PutBytes(std::string* out, int field, std::string_view data) {
+  PutVarint(out, WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+  PutVarint(out, data.size());
+  out->append(data);
+}
+void PutInt32(std::string* out, int field, int32_t v) {
+  PutVarint(out, WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_VARINT));
+  PutVarint(out, static_cast<uint64_t>(static_cast<int64_t>(v)));  // negatives take ten bytes
+}
+
+// A parsed ServerReflectionRequest: the host and the one request of its oneof (the last given).
+struct Request {
+  enum Kind { kNone, kFileByName, kFileContainingSymbol, kFileContainingExtension, kAllExtensionNumbers, kListServices };
+  std::string host;
+  Kind kind = kNone;
+  std::string text;  // the file name, symbol or type name
+  int32_t extension_number = 0;
+};
+
+bool ParseExtensionRequest(const std::string& bytes, Request* req) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  req->text.clear();
+  req->extension_number = 0;
+  for (;;) {
+    if (in.ExpectAtEnd()) return true;
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return false;  // not a tag
+    bool ok;
+    if (tag == WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      ok = WireFormatLite::ReadString(&in, &req->text);
+    } else if (tag == WireFormatLite::MakeTag(2, WireFormatLite::WIRETYPE_VARINT)) {
+      ok = WireFormatLite::ReadPrimitive<int32_t, WireFormatLite::TYPE_INT32>(&in, &req->extension_number);
+    } else {
+      ok = WireFormatLite::SkipField(&in, tag);
+    }
+    if (!ok) return false;
+  }
+}
+
+std::optional<Request> ParseRequest(const std::string& bytes) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  Request req;
+  for (;;) {
+    if (in.ExpectAtEnd()) return req;
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return std::nullopt;  // not a tag
+    const int field = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    const bool delimited = WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    bool ok = true;
+    if (delimited && field == 1) {
+      ok = WireFormatLite::ReadString(&in, &req.host);
+    } else if (delimited && field >= 3 && field <= 7) {
+      std::string value;
+      ok = WireFormatLite::ReadString(&in, &value);
+      static constexpr Request::Kind kKinds[] = {Request::kFileByName, Request::kFileContainingSymbol,
+                                                 Request::kFileContainingExtension,
+                                                 Request::kAllExtensionNumbers, Request::kListServices};
+      req.kind = kKinds[field - 3];
+      if (ok && req.kind == Request::kFileContainingExtension) {
+        ok = ParseExtensionRequest(value, &req);
+      } else {
+        req.text = std::move(value);
+        req.extension_number = 0;
+      }
+    } else {
+      ok = WireFormatLite::SkipField(&in, tag);
+    }
+    if (!ok) return std::nullopt;
+  }
+}
+
+// A FileDescriptorResponse: `file` first, then every file it imports, directly or not, once.
+std::string FileResponse(const google::protobuf::FileDescriptor* file) {
+  std::string out;
+  std::set<const google::protobuf::FileDescriptor*> seen{file};
+  std::deque<const google::protobuf::FileDescriptor*> queue{file};
+  while (!queue.empty()) {
+    const google::protobuf::FileDescriptor* f = queue.front();
+    queue.pop_front();
+    google::protobuf::FileDescriptorProto proto;
+    f->CopyTo(&proto);
+    PutBytes(&out, 1, proto.SerializeAsString());
+    for (int i = 0; i < f->dependency_count(); ++i) {
+      if (seen.insert(f->dependency(i)).second) queue.push_back(f->dependency(i));
+    }
+  }
+  return out;
+}
+
+std::string ErrorResponse(int code, std::string_view message) {
+  std::string out;
+  PutInt32(&out, 1, code);
+  PutBytes(&out, 2, message);
+  return out;
+}
+
+// A reflection stream refused at once; the library's reactor pattern: it frees itself when done.
+class RefusedStream final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+ public:
+  explicit RefusedStream(::grpc::Status st) { Finish(std::move(st)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+server::Option Reflection(const google::protobuf::DescriptorPool* pool) {
+  if (pool == nullptr) pool = google::protobuf::DescriptorPool::generated_pool();
+  return [pool](server::Options& o) {
+    o.Context = WithValue<ReflectionKey>(o.Context.IsAbsent() ? Background() : o.Context, ReflectionSetting{pool});
+  };
+}
+
+const google::protobuf::DescriptorPool* ReflectionPool(const Context& ctx) {
+  const ReflectionSetting* s = ctx.Value<ReflectionKey, ReflectionSetting>();
+  return s != nullptr ? s->pool : nullptr;
+}
+
+// One protocol name's library service, with its one bidirectional method.
+class ReflectionService::Endpoint final : public ::grpc::Service {
+ public:
+  Endpoint(ReflectionService* owner, const char* path) {
+    using ::grpc::ByteBuffer;
+    // The library's required pattern: the service owns the method and its handler.
+    AddMethod(new ::grpc::internal::RpcServiceMethod(path, ::grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+    MarkMethodRawCallback(0, new ::grpc::internal::CallbackBidiHandler<ByteBuffer, ByteBuffer>(
+                                 [owner](::grpc::CallbackServerContext*) { return owner->NewStream(); }));
+  }
+};
+
+// One reflection stream: it reads a request, writes its answer, reads the next, until the
+// client half-closes (OK), the call breaks (CANCELLED) or the service ends its streams
+// (UNAVAILABLE, after the write in flight). Decisions are made under mu_, library calls after
+// releasing it: the library may run a reaction inline in the calling thread. The library needs
+// the reactor until OnDone; self_ keeps it until then, the service's snapshots while they call.
+class ReflectionService::Stream final
+    : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
+      public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(ReflectionService* owner, bool end) : owner_(owner), end_(end) {}
+
+  void Start(std::shared_ptr<Stream> self) {
+    self_ = std::move(self);
+    Next();
+  }
+  void End() {
+    {
+      std::lock_guard lk(mu_);
+      end_ = true;
+    }
+    Next();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::optional<std::string> answer;
+    if (ok) {
+      try {
+        answer = owner_->Answer(ToString(in_));
+      } catch (const std::exception&) {
+        answer.reset();
+      }
+    }
+    bool write = false;
+    {
+      std::lock_guard lk(mu_);
+      reading_ = false;
+      if (!ok) {
+        half_closed_ = true;
+      } else if (!answer) {
+        malformed_ = true;
+      } else if (!finished_ && !end_ && !broken_) {
+        out_ = ToBuffer(*answer);
+        writing_ = write = true;
+      }
+    }
+    if (write) StartWrite(&out_);
+    Next();
+  }
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      if (!ok) broken_ = true;
+    }
+    Next();
+  }
+  void OnCancel() override {
+    {
+      std::lock_guard lk(mu_);
+      broken_ = true;
+    }
+    Next();
+  }
+  void OnDone() override {
+    owner_->Remove(this);
+    std::shared_ptr<Stream> self = std::move(self_);  // may free this when it goes
+  }
+
+ private:
+  void Next() {
+    bool read = false;
+    std::optional<::grpc::Status> finish;
+    {
+      std::lock_guard lk(mu_);
+      if (finished_ || writing_) return;
+      if (broken_) {
+        finish = ::grpc::Status::CANCELLED;
+      } else if (malformed_) {
+        finish = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "malformed reflection request");
+      } else if (end_) {
+        finish = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping");
+      } else if (half_closed_) {
+        finish = ::grpc::Status::OK;
+      } else if (!reading_) {
+        reading_ = read = true;
+      }
+      if (finish) finished_ = true;  // a read still pending then fails, which ends nothing more
+    }
+    if (read) StartRead(&in_);
+    if (finish) Finish(std::move(*finish));
+  }
+
+  ReflectionService* const owner_;
+  std::shared_ptr<Stream> self_;
+
+  std::mutex mu_;  // before the owner's when both are held
+  bool end_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool half_closed_ = false;
+  bool malformed_ = false;
+  bool broken_ = false;
+  bool finished_ = false;
+  ::grpc::ByteBuffer in_, out_;
+};
+
+ReflectionService::ReflectionService(const google::protobuf::DescriptorPool* pool)
+    : pool_(pool != nullptr ? pool : google::protobuf::DescriptorPool::generated_pool()) {
+  endpoints_.push_back(std::make_unique<Endpoint>(this, kV1Alpha));
+  endpoints_.push_back(std::make_unique<Endpoint>(this, kV1));
+}
+
+ReflectionService::~ReflectionService() = default;
+
+std::vector<::grpc::Service*> ReflectionService::LibraryServices() const {
+  std::vector<::grpc::Service*> out;
+  for (const auto& e : endpoints_) out.push_back(e.get());
+  return out;
+}
+
+void ReflectionService::SetServices(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::lock_guard lk(mu_);
+  services_ = std::move(names);
+}
+
+::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* ReflectionService::NewStream() {
+  try {
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::make_shared<Stream>(this, ending_);
+      streams_.insert(s.get());
+    }
+    s->Start(s);
+    return s.get();
+  } catch (const std::exception& e) {
+    return new RefusedStream(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
+  }
+}
+
+void ReflectionService::Remove(Stream* s) {
+  std::lock_guard lk(mu_);
+  streams_.erase(s);
+}
+
+void ReflectionService::EndStreams() {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lk(mu_);
+    ending_ = true;
+    for (Stream* s : streams_) streams.push_back(s->shared_from_this());
+  }
+  for (const auto& s : streams) s->End();
+}
+
+std::optional<std::string> ReflectionService::Answer(const std::string& bytes) const {
+  const std::optional<Request> req = ParseRequest(bytes);
+  if (!req) return std::nullopt;
+  std::string out;
+  PutBytes(&out, 1, req->host);
+  PutBytes(&out, 2, bytes);  // the request, as it came
+
+  auto file_or_error = [&](const google::protobuf::FileDescriptor* f, std::string_view missing) {
+    if (f != nullptr) {
+      PutBytes(&out, 4, FileResponse(f));
+    } else {
+      PutBytes(&out, 7, ErrorResponse(kNotFound, missing));
+    }
+  };
+  switch (req->kind) {
+    case Request::kFileByName:
+      file_or_error(pool_->FindFileByName(req->text), "file not found");
+      break;
+    case Request::kFileContainingSymbol:
+      file_or_error(pool_->FindFileContainingSymbol(req->text), "symbol not found");
+      break;
+    case Request::kFileContainingExtension: {
+      const google::protobuf::Descriptor* type = pool_->FindMessageTypeByName(req->text);
+      const google::protobuf::FieldDescriptor* ext =
+          type != nullptr ? pool_->FindExtensionByNumber(type, req->extension_number) : nullptr;
+      file_or_error(ext != nullptr ? ext->file() : nullptr, type != nullptr ? "extension not found" : "type not found");
+      break;
+    }
+    case Request::kAllExtensionNumbers: {
+      const google::protobuf::Descriptor* type = pool_->FindMessageTypeByName(req->text);
+      if (type == nullptr) {
+        PutBytes(&out, 7, ErrorResponse(kNotFound, "type not found"));
+        break;
+      }
+      std::vector<const google::protobuf::FieldDescriptor*> exts;
+      pool_->FindAllExtensions(type, &exts);
+      std::vector<int32_t> numbers;
+      for (const auto* e : exts) numbers.push_back(e->number());
+      std::sort(numbers.begin(), numbers.end());
+      std::string body;
+      PutBytes(&body, 1, type->full_name());
+      for (int32_t n : numbers) PutInt32(&body, 2, n);
+      PutBytes(&out, 5, body);
+      break;
+    }
+    case Request::kListServices: {
+      std::string body;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& name : services_) {
+          std::string service;
+          PutBytes(&service, 1, name);
+          PutBytes(&body, 1, service);
+        }
+      }
+      PutBytes(&out, 6, body);
+      break;
+    }
+    case Request::kNone:
+      PutBytes(&out, 7, ErrorResponse(kUnimplemented, "unsupported reflection request"));
+      break;
+  }
+  return out;
+}
+
+}  // namespace orvex::grpcserver
