@@ -228,6 +228,8 @@ void OtSpan::Finish(const std::vector<tracer::SpanOption>&) {
   std::vector<tracer::Value> labels;
   {
     std::lock_guard lk(mu_);
+    if (finished_) return;  // a second Finish would repeat every tag and log record
+    finished_ = true;
     labels = opts_.Labels;
   }
   if (labels.size() % 2 == 1) labels.pop_back();

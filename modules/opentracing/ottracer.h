@@ -50,7 +50,7 @@ class OtSpan final : public tracer::Span {
   // A background context holding the OpenTracing span in its OpenTracing slot.
   orvex::Context Context() const override;
   // Turns the labels into tags and log records (see ottracer.cc), marks an error status, and
-  // finishes the OpenTracing span. The options are not used.
+  // finishes the OpenTracing span. The options are not used; a second Finish does nothing.
   void Finish(const std::vector<tracer::SpanOption>& opts = {}) override;
   tracer::SpanKind Kind() const override { return opts_.Kind; }
   void SetName(std::string_view name) override;
@@ -74,6 +74,7 @@ class OtSpan final : public tracer::Span {
   tracer::SpanOptions opts_;
   tracer::SpanStatus status_ = tracer::SpanStatusUnset;
   std::string status_msg_;
+  bool finished_ = false;
 };
 
 class OtTracer final : public tracer::Tracer {

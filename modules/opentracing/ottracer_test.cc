@@ -213,6 +213,12 @@ TEST_F(OtTracerTest, FinishTurnsLabelsIntoTagsAndLogs) {
   auto data = Finished("failed");
   EXPECT_EQ(data.tags.at("error"), ot::Value(true));
   EXPECT_EQ(data.tags.at("method"), ot::Value(std::string("m")));
+  EXPECT_EQ(data.logs.size(), 1u);
+
+  // Finishing again records nothing more.
+  const size_t finished = recorder_->size();
+  failed->Finish();
+  EXPECT_EQ(recorder_->size(), finished);
 }
 
 TEST_F(OtTracerTest, SpanOperations) {

@@ -115,11 +115,12 @@ class SamplerFetcher {
   std::thread thread_;
 };
 
-// Queues finished spans and sends them in batches from a background thread.
+// Queues finished spans and sends them in batches from a background thread: to the agent at
+// host:port over UDP, or, with a collector URL, to the collector over HTTP.
 class Reporter {
  public:
-  Reporter(jthrift::Process process, std::string host, std::string port, const Options& opts,
-           Counters* counters);
+  Reporter(jthrift::Process process, std::string host, std::string port, std::string collector,
+           const Options& opts, Counters* counters);
   ~Reporter();
   // Never waits for the network. Thread-safe.
   void Report(jthrift::Span span);
@@ -131,10 +132,12 @@ class Reporter {
   void Send(std::vector<jthrift::Span> spans);
   bool Connect();
   void Emit(std::vector<jthrift::Span>& spans, size_t first, size_t last);
+  void Post(std::vector<jthrift::Span> spans);
+  jthrift::Batch MakeBatch(std::vector<jthrift::Span> spans);
   size_t HalfQueue() const { return std::max<size_t>(1, opts_.QueueSize / 2); }
 
   const jthrift::Process process_;
-  const std::string host_, port_;
+  const std::string host_, port_, collector_;
   const Options opts_;
   Counters* const counters_;
   std::mutex mu_;

@@ -67,7 +67,6 @@ Result<TracerAndCloser> NewTracer(Config* config, const Options& opts) {
   } else if (!config->Collector.empty()) {
     setup.collector = config->Collector;
     setup.sampling_url = kDefaultSamplingURL;
-    LogError(fmt::format("jaeger: collector endpoint {} is not supported; spans are not sent", config->Collector));
   } else {
     setup.agent_host = kDefaultAgentHost;
     setup.agent_port = config->AgentPort.empty() ? std::string(kDefaultAgentPort) : config->AgentPort;

@@ -54,6 +54,8 @@ struct Options {
   double InitialSamplingRate = 1.0;
   // Largest datagram sent; a batch is split to stay at or under it.
   size_t MaxPacketSize = 65000;
+  // Bounds one POST to a collector.
+  std::chrono::milliseconds CollectorTimeout{5000};
   // Replaces the strategy URL derived from the agent host ("http://HOST:5778/sampling").
   std::string SamplingServerURL;
 };
@@ -61,8 +63,8 @@ struct Options {
 // Counters since the tracer was made. Monotonic; read at any time from any thread.
 struct Stats {
   uint64_t SpansQueued = 0;       // finished sampled spans accepted by the reporter
-  uint64_t SpansSent = 0;         // spans in datagrams the socket accepted
-  uint64_t BatchesSent = 0;       // datagrams the socket accepted
+  uint64_t SpansSent = 0;         // spans in datagrams the socket accepted (or POSTs accepted)
+  uint64_t BatchesSent = 0;       // datagrams the socket accepted (or POSTs accepted)
   uint64_t DroppedQueueFull = 0;  // finished while QueueSize spans were waiting
   uint64_t DroppedTooLarge = 0;   // alone larger than a datagram may be
   uint64_t FailedToEmit = 0;      // in datagrams the socket refused, or with no agent address
@@ -80,8 +82,9 @@ class Tracer : public opentracing::Tracer {
   virtual std::string ServiceName() const = 0;
   // "HOST:PORT" the reporter sends to (brackets around an IPv6 host); empty with a collector.
   virtual std::string AgentAddress() const = 0;
-  // The collector endpoint when no agent host was given, else empty. Spans for a collector are
-  // not sent (this client speaks only to agents); they count as FailedToEmit.
+  // The collector endpoint when no agent host was given, else empty. Spans then go to it as
+  // HTTP POSTs of a Thrift binary Batch (Content-Type application/x-thrift), each bounded by
+  // CollectorTimeout; a failed POST counts its spans as FailedToEmit.
   virtual std::string CollectorEndpoint() const = 0;
   // The strategy URL derived from the agent host, without its query
   // ("http://HOST:5778/sampling"); Options::SamplingServerURL, when set, is fetched instead.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -320,6 +325,73 @@ TEST_F(JaegerTracer, UnreachableAgentNeverBlocksAndEverySpanIsAccountedFor) {
   auto s = t->Stats();
   EXPECT_EQ(s.SpansQueued + s.DroppedQueueFull, 500u);
   EXPECT_EQ(s.SpansSent + s.FailedToEmit, s.SpansQueued);
+}
+
+TEST_F(JaegerTracer, CollectorEndpointTakesBatchesOverHttp) {
+  Config cfg{.Service = "collected", .Collector = agent_->CollectorURL()};
+  auto r = NewTracer(&cfg, opts_);
+  ASSERT_TRUE(r.ok());
+  tracer_ = r->tracer;
+  EXPECT_EQ(tracer_->AgentAddress(), "");
+  EXPECT_EQ(tracer_->CollectorEndpoint(), agent_->CollectorURL());
+  for (int i = 0; i < 3; ++i) tracer_->StartSpan("posted")->Finish();
+  tracer_->Close();
+  EXPECT_EQ(tracer_->Stats().SpansSent, 3u);
+  ASSERT_TRUE(agent_->WaitForSpans(3, kWait));
+  EXPECT_EQ(agent_->Spans()[0].service, "collected");
+  EXPECT_EQ(agent_->Spans()[0].operation, "posted");
+
+  // A collector that is not there: the spans are counted as failed, nothing blocks.
+  Config gone{.Service = "x", .Collector = "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/api/traces"};
+  auto r2 = NewTracer(&gone, opts_);
+  ASSERT_TRUE(r2.ok());
+  r2->tracer->StartSpan("lost")->Finish();
+  r2->tracer->Close();
+  EXPECT_EQ(r2->tracer->Stats().FailedToEmit, 1u);
+}
+
+// The agent as an executable: ports on its first line, then a JSON line per span.
+TEST_F(JaegerTracer, AgentExecutablePrintsPortsThenSpans) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(JAEGER_TEST_AGENT_PATH, JAEGER_TEST_AGENT_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* in = ::fdopen(out[0], "r");
+  ASSERT_NE(in, nullptr);
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof(line), in), nullptr);
+  unsigned udp = 0, http = 0;
+  ASSERT_EQ(std::sscanf(line, "udp=%u http=%u", &udp, &http), 2) << line;
+
+  Config cfg{.Service = "printed", .AgentHost = "127.0.0.1", .AgentPort = std::to_string(udp)};
+  opts_.SamplingServerURL = "http://127.0.0.1:" + std::to_string(http) + "/sampling";
+  auto r = NewTracer(&cfg, opts_);
+  ASSERT_TRUE(r.ok());
+  tracer_ = r->tracer;
+  {
+    auto s = tracer_->StartSpan("shown");
+    s->SetTag("k", "v");
+  }
+  tracer_->Close();
+  ASSERT_NE(std::fgets(line, sizeof(line), in), nullptr);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j.at("operation"), "shown");
+  EXPECT_EQ(j.at("service"), "printed");
+  EXPECT_EQ(j.at("tags").at("k"), "v");
+  EXPECT_EQ(j.at("parent_id"), "0");
+  EXPECT_EQ(j.at("trace_id"), j.at("span_id"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::fclose(in);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The reporter: a bounded queue of finished spans, sent by a background thread to the agent as
 // Thrift compact Agent.emitBatch messages, one UDP datagram each.
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
@@ -49,9 +51,14 @@ class Encoder {
 
 }  // namespace
 
-Reporter::Reporter(jthrift::Process process, std::string host, std::string port, const Options& opts,
-                   Counters* counters)
-    : process_(std::move(process)), host_(std::move(host)), port_(std::move(port)), opts_(opts), counters_(counters) {
+Reporter::Reporter(jthrift::Process process, std::string host, std::string port, std::string collector,
+                   const Options& opts, Counters* counters)
+    : process_(std::move(process)),
+      host_(std::move(host)),
+      port_(std::move(port)),
+      collector_(std::move(collector)),
+      opts_(opts),
+      counters_(counters) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -140,6 +147,7 @@ bool Reporter::Connect() {
 }
 
 void Reporter::Send(std::vector<jthrift::Span> spans) {
+  if (!collector_.empty()) return Post(std::move(spans));
   if (!Connect()) {
     counters_->failed.fetch_add(spans.size(), std::memory_order_relaxed);
     return;
@@ -178,20 +186,25 @@ void Reporter::Send(std::vector<jthrift::Span> spans) {
   Emit(spans, first, spans.size());
 }
 
-void Reporter::Emit(std::vector<jthrift::Span>& spans, size_t first, size_t last) {
-  if (first >= last) return;
+jthrift::Batch Reporter::MakeBatch(std::vector<jthrift::Span> spans) {
   jthrift::Batch b;
   b.process = process_;
-  b.spans.assign(std::make_move_iterator(spans.begin() + static_cast<std::ptrdiff_t>(first)),
-                 std::make_move_iterator(spans.begin() + static_cast<std::ptrdiff_t>(last)));
+  b.spans = std::move(spans);
   b.__set_seqNo(++seq_no_);
   jthrift::ClientStats stats;
   stats.fullQueueDroppedSpans = static_cast<int64_t>(counters_->full.load(std::memory_order_relaxed));
   stats.tooLargeDroppedSpans = static_cast<int64_t>(counters_->too_large.load(std::memory_order_relaxed));
   stats.failedToEmitSpans = static_cast<int64_t>(counters_->failed.load(std::memory_order_relaxed));
   b.__set_stats(stats);
+  return b;
+}
+
+void Reporter::Emit(std::vector<jthrift::Span>& spans, size_t first, size_t last) {
+  if (first >= last) return;
+  std::vector<jthrift::Span> part(std::make_move_iterator(spans.begin() + static_cast<std::ptrdiff_t>(first)),
+                                  std::make_move_iterator(spans.begin() + static_cast<std::ptrdiff_t>(last)));
   Encoder enc;
-  std::string msg = enc.Message(b);
+  std::string msg = enc.Message(MakeBatch(std::move(part)));
   size_t count = last - first;
   ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n == static_cast<ssize_t>(msg.size())) {
@@ -199,6 +212,55 @@ void Reporter::Emit(std::vector<jthrift::Span>& spans, size_t first, size_t last
     counters_->batches.fetch_add(1, std::memory_order_relaxed);
   } else {
     counters_->failed.fetch_add(count, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace orvex::voduz::jaeger
+
+namespace orvex::voduz::jaeger {
+namespace {
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+void Reporter::Post(std::vector<jthrift::Span> spans) {
+  const size_t count = spans.size();
+  auto buf = std::make_shared<TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol proto(buf);
+  MakeBatch(std::move(spans)).write(&proto);
+  std::string body = buf->getBufferAsString();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/x-thrift"), &curl_slist_free_all);
+  // No "Expect: 100-continue" round trip before the body.
+  if (headers && !curl_slist_append(headers.get(), "Expect:")) headers.reset();
+  if (!curl || !headers) {
+    counters_->failed.fetch_add(count, std::memory_order_relaxed);
+    return;
+  }
+  CURL* c = curl.get();
+  long timeout_ms = static_cast<long>(std::max<int64_t>(1, opts_.CollectorTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_URL, collector_.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Discard);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && status >= 200 && status < 300) {
+    counters_->sent.fetch_add(count, std::memory_order_relaxed);
+    counters_->batches.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    counters_->failed.fetch_add(count, std::memory_order_relaxed);
+    LogError(fmt::format("jaeger: posting {} spans to {} failed: {}", count, collector_,
+                         rc != CURLE_OK ? curl_easy_strerror(rc) : fmt::format("status {}", status)));
   }
 }
 

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "Agent.h"
@@ -18,6 +21,7 @@
 namespace orvex::voduz::jaeger {
 namespace {
 
+using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TCompactProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
@@ -53,6 +57,15 @@ std::map<std::string, std::string> TagMap(const std::vector<jthrift::Tag>& tags)
   std::map<std::string, std::string> out;
   for (const auto& t : tags) out[t.key] = TagText(t);
   return out;
+}
+
+// The Content-Length of a request whose header ends at `head_end`; 0 without one.
+size_t ContentLength(const std::string& req, size_t head_end) {
+  std::string head = req.substr(0, head_end);
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(head.c_str() + at + 17, nullptr, 10);
 }
 
 void WriteAll(int fd, const std::string& s) {
@@ -95,6 +108,8 @@ TestAgent::~TestAgent() {
 }
 
 std::string TestAgent::SamplingURL() const { return fmt::format("http://127.0.0.1:{}/sampling", http_port_); }
+
+std::string TestAgent::CollectorURL() const { return fmt::format("http://127.0.0.1:{}/api/traces", http_port_); }
 
 void TestAgent::SetStrategy(std::string json) {
   std::lock_guard lk(mu_);
@@ -147,9 +162,6 @@ void TestAgent::OnSpan(std::function<void(const ReceivedSpan&)> f) {
 }
 
 void TestAgent::Decode(const std::string& datagram) {
-  std::vector<ReceivedSpan> got;
-  BatchInfo info;
-  info.bytes = datagram.size();
   try {
     auto buf = std::make_shared<TMemoryBuffer>(
         reinterpret_cast<uint8_t*>(const_cast<char*>(datagram.data())), static_cast<uint32_t>(datagram.size()));
@@ -162,31 +174,53 @@ void TestAgent::Decode(const std::string& datagram) {
     jthrift::Agent_emitBatch_args args;
     args.read(&proto);
     proto.readMessageEnd();
-    const jthrift::Batch& b = args.batch;
-    info.spans = b.spans.size();
-    info.seq_no = b.seqNo;
-    info.dropped_queue_full = b.stats.fullQueueDroppedSpans;
-    auto ptags = TagMap(b.process.tags);
-    for (const auto& s : b.spans) {
-      ReceivedSpan r;
-      r.service = b.process.serviceName;
-      r.process_tags = ptags;
-      r.operation = s.operationName;
-      r.trace_high = static_cast<uint64_t>(s.traceIdHigh);
-      r.trace_low = static_cast<uint64_t>(s.traceIdLow);
-      r.span_id = static_cast<uint64_t>(s.spanId);
-      r.parent_id = static_cast<uint64_t>(s.parentSpanId);
-      r.flags = s.flags;
-      r.tags = TagMap(s.tags);
-      for (const auto& l : s.logs) r.logs.push_back(TagMap(l.fields));
-      for (const auto& ref : s.references) r.references.emplace_back(static_cast<int>(ref.refType), ref.spanId);
-      got.push_back(std::move(r));
-    }
+    Record(args.batch, datagram.size());
   } catch (...) {
     std::lock_guard lk(mu_);
     ++bad_;
     cv_.notify_all();
-    return;
+  }
+}
+
+bool TestAgent::DecodePost(const std::string& body) {
+  try {
+    auto buf = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(body.data())),
+                                               static_cast<uint32_t>(body.size()));
+    TBinaryProtocol proto(buf);
+    jthrift::Batch b;
+    b.read(&proto);
+    Record(b, body.size());
+    return true;
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    ++bad_;
+    cv_.notify_all();
+    return false;
+  }
+}
+
+void TestAgent::Record(const jthrift::Batch& b, size_t bytes) {
+  std::vector<ReceivedSpan> got;
+  BatchInfo info;
+  info.bytes = bytes;
+  info.spans = b.spans.size();
+  info.seq_no = b.seqNo;
+  info.dropped_queue_full = b.stats.fullQueueDroppedSpans;
+  auto ptags = TagMap(b.process.tags);
+  for (const auto& s : b.spans) {
+    ReceivedSpan r;
+    r.service = b.process.serviceName;
+    r.process_tags = ptags;
+    r.operation = s.operationName;
+    r.trace_high = static_cast<uint64_t>(s.traceIdHigh);
+    r.trace_low = static_cast<uint64_t>(s.traceIdLow);
+    r.span_id = static_cast<uint64_t>(s.spanId);
+    r.parent_id = static_cast<uint64_t>(s.parentSpanId);
+    r.flags = s.flags;
+    r.tags = TagMap(s.tags);
+    for (const auto& l : s.logs) r.logs.push_back(TagMap(l.fields));
+    for (const auto& ref : s.references) r.references.emplace_back(static_cast<int>(ref.refType), ref.spanId);
+    got.push_back(std::move(r));
   }
   std::function<void(const ReceivedSpan&)> cb;
   {
@@ -237,13 +271,22 @@ void TestAgent::RunHttp() {
       char chunk[4096];
       ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), 0);
       if (n > 0) c.in.append(chunk, static_cast<size_t>(n));
-      bool complete = c.in.find("\r\n\r\n") != std::string::npos;
+      size_t head_end = c.in.find("\r\n\r\n");
+      bool complete = head_end != std::string::npos && c.in.size() >= head_end + 4 + ContentLength(c.in, head_end);
       if (n <= 0 && !complete) {
         ::close(c.fd);
         c.fd = -1;
         continue;
       }
       if (!complete) continue;
+      if (c.in.rfind("POST ", 0) == 0) {
+        bool ok = DecodePost(c.in.substr(head_end + 4, ContentLength(c.in, head_end)));
+        WriteAll(c.fd, ok ? "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                          : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
       SamplingMode mode;
       std::string body;
       {

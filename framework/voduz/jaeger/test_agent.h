@@ -1,5 +1,6 @@
 // A Jaeger agent for tests: receives Agent.emitBatch (Thrift compact) on a UDP port and serves
-// sampling strategies over HTTP, both on 127.0.0.1 with ports chosen by the system.
+// sampling strategies over HTTP, both on 127.0.0.1 with ports chosen by the system. Its HTTP port
+// also takes a collector's POSTs of a Thrift binary Batch (CollectorURL).
 //
 //   auto agent = jaeger::TestAgent::Start();
 //   cfg.AgentHost = "127.0.0.1"; cfg.AgentPort = std::to_string(agent->UdpPort());
@@ -22,6 +23,10 @@
 #include <vector>
 
 namespace orvex::voduz::jaeger {
+
+namespace jthrift {
+class Batch;
+}  // namespace jthrift
 
 class TestAgent {
  public:
@@ -51,6 +56,8 @@ class TestAgent {
   uint16_t HttpPort() const { return http_port_; }
   // "http://127.0.0.1:PORT/sampling".
   std::string SamplingURL() const;
+  // "http://127.0.0.1:PORT/api/traces".
+  std::string CollectorURL() const;
 
   // The JSON answered in kStrategy mode; initially a probabilistic strategy of rate 1.
   void SetStrategy(std::string json);
@@ -76,6 +83,8 @@ class TestAgent {
   void RunUdp();
   void RunHttp();
   void Decode(const std::string& datagram);
+  bool DecodePost(const std::string& body);
+  void Record(const jthrift::Batch& b, size_t bytes);
 
   int udp_fd_ = -1, http_fd_ = -1, wake_fd_ = -1;
   uint16_t udp_port_ = 0, http_port_ = 0;

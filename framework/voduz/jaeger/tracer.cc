@@ -349,12 +349,8 @@ void TracerImpl::StartThreads() {
   jthrift::Process process;
   process.serviceName = setup_.service;
   process.__set_tags(setup_.process_tags);
-  if (!setup_.agent_host.empty()) {
-    reporter_ = std::make_unique<Reporter>(std::move(process), setup_.agent_host, setup_.agent_port, opts_,
-                                           &counters_);
-  } else {
-    reporter_ = std::make_unique<Reporter>(std::move(process), "", "", opts_, &counters_);
-  }
+  reporter_ = std::make_unique<Reporter>(std::move(process), setup_.agent_host, setup_.agent_port, setup_.collector,
+                                         opts_, &counters_);
   const std::string& base = opts_.SamplingServerURL.empty() ? setup_.sampling_url : opts_.SamplingServerURL;
   std::string url = base + "?service=" + UrlEscape(setup_.service);
   fetcher_ = std::make_unique<SamplerFetcher>(sampler_, std::move(url), opts_, &counters_);
