@@ -363,8 +363,18 @@ AttemptOutcome Failed(const ::grpc::Status& st, const Context& ctx, const CallSe
   return {ErrorFromStatus(st, ctx, setup.service), st.error_code() == ::grpc::StatusCode::UNAVAILABLE};
 }
 
+// A channel whose last connection failed waits out the library's reconnect back-off (up to
+// minutes) and fails every call at once meanwhile; an attempt on it dials again instead, so an
+// address that comes back is used at once.
+void RedialIfFailed(::grpc::Channel* channel) {
+  if (channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    ::grpc::experimental::ChannelResetConnectionBackoff(channel);
+  }
+}
+
 AttemptOutcome UnaryAttempt(const std::shared_ptr<::grpc::Channel>& channel, const Context& ctx,
                             const CallSetup& setup, const ByteBuffer& request, codec::AnyRef rsp) {
+  RedialIfFailed(channel.get());
   ::grpc::ClientContext cctx;
   Prepare(&cctx, ctx, setup);
   ByteBuffer reply;
@@ -570,6 +580,7 @@ std::shared_ptr<client::Response> GrpcStream::Response() const {
 AttemptOutcome Connect(::grpc::Channel* channel, const Context& ctx, std::chrono::nanoseconds dial,
                        const CallSetup& setup, const std::string& address) {
   const auto until = Clock::now() + (dial > std::chrono::nanoseconds::zero() ? dial : std::chrono::seconds(5));
+  RedialIfFailed(channel);
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {

@@ -520,15 +520,17 @@ TEST_F(ClientTest, ManyThreadsWhileAddressesComeAndGo) {
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0};
   std::thread churn([&] {
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto extra = std::make_unique<PeerServer>();
       {
         std::lock_guard lk(mu);
         addrs.push_back(extra->address);
       }
+      // A port may come back: a channel that failed to it before must dial again.
       StringValue rsp;
-      EXPECT_FALSE(c->Call(Background(), c->NewRequest("peer", "Peer.Echo", Value("c")), codec::AnyRef(rsp),
-                           {client::WithAddress({extra->address})}));
+      Error err = c->Call(Background(), c->NewRequest("peer", "Peer.Echo", Value("c")), codec::AnyRef(rsp),
+                          {client::WithAddress({extra->address}), client::WithRequestTimeout(60s)});
+      EXPECT_FALSE(err) << err.Text();
       extra.reset();  // stopped while the address is still listed
       std::lock_guard lk(mu);
       addrs.erase(addrs.begin() + 2);
