@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -245,6 +246,13 @@ TEST_F(JaegerTracer, UnusableStrategiesKeepTheLastGoodOne) {
   EXPECT_EQ(t->Sampler(), good);
   EXPECT_GT(t->Stats().StrategyFailures, failures);
   t->Close();
+
+  // Close abandons a fetch in flight rather than waiting for its timeout.
+  opts_.SamplingTimeout = std::chrono::hours(1);
+  auto held = Make();
+  ASSERT_TRUE(agent_->WaitForSamplingRequests(agent_->SamplingRequests() + 1, kWait));
+  auto closing = std::async(std::launch::async, [&] { held->Close(); });
+  EXPECT_EQ(closing.wait_for(kWait), std::future_status::ready) << "Close waits for a hanging fetch";
 
   // Numbers for the type, as older agents answer, are read too.
   agent_->SetMode(TestAgent::SamplingMode::kStrategy);

@@ -141,12 +141,21 @@ jthrift::SpanRef MakeRef(ot::SpanReferenceType type, const TraceIds& ids) {
   return r;
 }
 
-std::string Lower(ot::string_view s) {
-  std::string out(s.data(), s.size());
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerChar(c);
   return out;
+}
+
+// ASCII case-insensitive equality against a lower-case `lower`.
+bool EqualFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (LowerChar(s[i]) != lower[i]) return false;
+  }
+  return true;
 }
 
 void PutU64(std::ostream& out, uint64_t v) {
@@ -463,15 +472,20 @@ ot::expected<std::unique_ptr<ot::SpanContext>> TracerImpl::ExtractText(const ot:
   std::optional<TraceIds> ids;
   bool corrupted = false;
   SpanContext::Baggage baggage;
+  // Keys match in any letter case (peers and header maps may canonicalise them); only the
+  // entries that match are copied.
+  auto value_of = [unescape](ot::string_view v) -> std::optional<std::string> {
+    std::string text(v.data(), v.size());
+    return unescape ? UrlUnescape(text) : std::optional<std::string>(std::move(text));
+  };
   auto r = reader.ForeachKey([&](ot::string_view key, ot::string_view value) -> ot::expected<void> {
-    std::string k = Lower(key);
-    std::optional<std::string> v = std::string(value.data(), value.size());
-    if (unescape) v = UrlUnescape(*v);
-    if (k == kTraceHeader) {
+    std::string_view k(key.data(), key.size());
+    if (EqualFold(k, kTraceHeader)) {
+      auto v = value_of(value);
       ids = v ? ParseTraceHeader(*v) : std::nullopt;
       if (!ids) corrupted = true;
-    } else if (k.size() > kBaggagePrefix.size() && k.compare(0, kBaggagePrefix.size(), kBaggagePrefix) == 0) {
-      if (v) baggage[k.substr(kBaggagePrefix.size())] = std::move(*v);
+    } else if (k.size() > kBaggagePrefix.size() && EqualFold(k.substr(0, kBaggagePrefix.size()), kBaggagePrefix)) {
+      if (auto v = value_of(value)) baggage[Lower(k.substr(kBaggagePrefix.size()))] = std::move(*v);
     }
     return {};
   });
