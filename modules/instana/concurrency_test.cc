@@ -34,8 +34,9 @@ std::shared_ptr<Tracer> TracerFor(uint16_t port, size_t queue) {
 // Each thread serves "calls": a server span, a client span inside it, labels, status.
 void Work(Tracer& t, int thread) {
   for (int i = 0; i < kSpansPerThread / 2; ++i) {
-    auto [ctx, server] = t.Start(Background(), "serve", {tracer::WithSpanKind(tracer::SpanKindServer),
-                                                         tracer::WithSpanLabels({"thread", thread})});
+    auto [ctx, server] = t.Start(
+        Background(), "serve",
+        {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"thread", thread})});
     auto [cctx, client] = t.Start(ctx, "call", {tracer::WithSpanKind(tracer::SpanKindClient)});
     client->AddLabels({"i", i});
     if (i % 7 == 0) client->SetStatus(tracer::SpanStatusError, "failed");

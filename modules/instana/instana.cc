@@ -19,8 +19,7 @@ SpanType TypeOf(tracer::SpanKind k) {
     case 3:  // client
     case 4:  // producer
       return SpanType::kExit;
-    default:
-      return SpanType::kIntermediate;
+    default: return SpanType::kIntermediate;
   }
 }
 
@@ -67,7 +66,8 @@ orvex::Error Tracer::Init(const std::vector<tracer::Option>& opts) {
       given && *given) {
     so = **given;
   }
-  if (const auto* name = opts_.Context.Value<ServiceNameKey, std::string>(); name && !name->empty()) {
+  if (const auto* name = opts_.Context.Value<ServiceNameKey, std::string>();
+      name && !name->empty()) {
     so.Service = *name;
   }
   try {
@@ -111,14 +111,14 @@ std::pair<orvex::Context, std::shared_ptr<tracer::Span>> Tracer::Start(
     case 5: st = FromIncoming(*s, base, std::string(name), type); break;
     default: st = FromOutgoing(*s, base, std::string(name), type); break;
   }
-  return {std::move(st.ctx), std::make_shared<OtSpan>(std::move(st.span), std::move(s), std::move(so))};
+  return {std::move(st.ctx),
+          std::make_shared<OtSpan>(std::move(st.span), std::move(s), std::move(so))};
 }
 
 Tracer::Started Tracer::FromContext(Sensor& s, const orvex::Context& ctx, std::string name,
                                     SpanType t) {
   std::shared_ptr<SensorSpan> parent = SensorSpanFromContext(ctx);
-  auto span = s.StartSpan(std::move(name), t,
-                                               parent ? &parent->Context() : nullptr);
+  auto span = s.StartSpan(std::move(name), t, parent ? &parent->Context() : nullptr);
   return {ContextWithSensorSpan(ctx, span), span};
 }
 
@@ -131,8 +131,9 @@ struct MetadataStart {
   std::shared_ptr<SensorSpan> span;
 };
 
-MetadataStart StartFromMetadata(Sensor& s, const orvex::Context& ctx, std::string name, SpanType t,
-                                std::pair<metadata::Metadata, bool> (*from)(const orvex::Context&)) {
+MetadataStart StartFromMetadata(
+    Sensor& s, const orvex::Context& ctx, std::string name, SpanType t,
+    std::pair<metadata::Metadata, bool> (*from)(const orvex::Context&)) {
   std::shared_ptr<SensorSpan> parent = SensorSpanFromContext(ctx);
   metadata::Metadata to_copy;
   std::optional<SpanContext> ref;
@@ -152,16 +153,14 @@ MetadataStart StartFromMetadata(Sensor& s, const orvex::Context& ctx, std::strin
 
 Tracer::Started Tracer::FromIncoming(Sensor& s, const orvex::Context& ctx, std::string name,
                                      SpanType t) {
-  MetadataStart m = StartFromMetadata(s, ctx, std::move(name), t,
-                                      &metadata::FromIncomingContext);
+  MetadataStart m = StartFromMetadata(s, ctx, std::move(name), t, &metadata::FromIncomingContext);
   return {metadata::NewIncomingContext(ContextWithSensorSpan(ctx, m.span), std::move(m.copy)),
           m.span};
 }
 
 Tracer::Started Tracer::FromOutgoing(Sensor& s, const orvex::Context& ctx, std::string name,
                                      SpanType t) {
-  MetadataStart m = StartFromMetadata(s, ctx, std::move(name), t,
-                                      &metadata::FromOutgoingContext);
+  MetadataStart m = StartFromMetadata(s, ctx, std::move(name), t, &metadata::FromOutgoingContext);
   return {metadata::NewOutgoingContext(ContextWithSensorSpan(ctx, m.span), std::move(m.copy)),
           m.span};
 }

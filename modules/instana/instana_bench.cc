@@ -1,9 +1,13 @@
 // instana_bench: the request thread's cost of one traced call (a server span continuing the
 // caller's trace from the incoming headers, a client span inside it, labels, finish) with the
 // Instana tracer reporting to a local test agent, against the do-nothing tracer doing the same
-// in the same run. Prints ns per call for each and their ratio, for 1 and 4 threads.
+// in the same run. Prints ns per call for each and their ratio, for 1 and 4 threads, and the
+// operator-new allocations per call on the calling thread.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -13,14 +17,41 @@
 #include "modules/instana/testing/test_agent.h"
 
 namespace {
+thread_local uint64_t allocations = 0;
+}  // namespace
+
+// Counts this thread's allocations through operator new (the sized and aligned forms end here
+// or in the library's own; enough for the code under test, which allocates with plain new).
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using namespace orvex;
 
+void OneCall(tracer::Tracer& t, const metadata::Metadata& in);
+
+double AllocsPerCall(tracer::Tracer& t) {
+  auto in = metadata::New();
+  in.Set("X-Instana-T", "00000000000004d2", "X-Instana-S", "000000000000162e", "X-Request-Id", "r");
+  constexpr int kCalls = 1000;
+  const uint64_t before = allocations;
+  for (int c = 0; c < kCalls; ++c) OneCall(t, in);
+  return double(allocations - before) / kCalls;
+}
+
 void OneCall(tracer::Tracer& t, const metadata::Metadata& in) {
-  auto [ctx, server] = t.Start(metadata::NewIncomingContext(Background(), in), "/pkg.Svc/Call rpc-server",
-                               {tracer::WithSpanKind(tracer::SpanKindServer),
-                                tracer::WithSpanLabels({"endpoint", "Svc.Call"})});
-  auto [cctx, client] = t.Start(ctx, "/pkg.Dep/Get rpc-client", {tracer::WithSpanKind(tracer::SpanKindClient)});
+  auto [ctx, server] =
+      t.Start(metadata::NewIncomingContext(Background(), in), "/pkg.Svc/Call rpc-server",
+              {tracer::WithSpanKind(tracer::SpanKindServer),
+               tracer::WithSpanLabels({"endpoint", "Svc.Call"})});
+  auto [cctx, client] =
+      t.Start(ctx, "/pkg.Dep/Get rpc-client", {tracer::WithSpanKind(tracer::SpanKindClient)});
   client->Finish();
   server->Finish();
 }
@@ -36,7 +67,8 @@ double NsPerCall(tracer::Tracer& t, int threads, int calls_per_thread) {
     });
   }
   for (auto& th : ts) th.join();
-  const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
+  const auto ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
   return ns.count() / (double(threads) * calls_per_thread);
 }
 
@@ -48,8 +80,8 @@ int main() {
   so->AgentHost = "127.0.0.1";
   so->AgentPort = agent.port();
   so->QueueSize = 100000;
-  auto instana = instanatracer::NewTracer({instanatracer::SensorOptionsOption(so),
-                                           instanatracer::ServiceName("bench")});
+  auto instana = instanatracer::NewTracer(
+      {instanatracer::SensorOptionsOption(so), instanatracer::ServiceName("bench")});
   if (instana->Init()) return 1;
   auto noop = tracer::NewTracer();
   constexpr int kCalls = 20000;
@@ -64,5 +96,7 @@ int main() {
     std::printf("%-8d %14.0f %14.0f %8.2f %10llu\n", threads, base, ours, ours / base,
                 static_cast<unsigned long long>(instana->sensor()->Stats().Dropped()));
   }
+  std::printf("allocations per call on the calling thread: noop %.1f, instana %.1f\n",
+              AllocsPerCall(*noop), AllocsPerCall(*instana));
   return 0;
 }

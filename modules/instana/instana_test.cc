@@ -154,9 +154,11 @@ TEST_F(InstanaTracerTest, MalformedIncomingHeadersStartANewTrace) {
 
 TEST_F(InstanaTracerTest, ClientSpanUnderAParentCarriesOnlyTheTraceHeaders) {
   auto t = MakeTracer();
-  auto [server_ctx, server] = t->Start(Background(), "serve", {tracer::WithSpanKind(tracer::SpanKindServer)});
+  auto [server_ctx, server] =
+      t->Start(Background(), "serve", {tracer::WithSpanKind(tracer::SpanKindServer)});
   auto out = metadata::New();
-  out.Set("X-Request-Id", "r1", "X-Instana-T", "1111111111111111", "X-Instana-S", "2222222222222222");
+  out.Set("X-Request-Id", "r1", "X-Instana-T", "1111111111111111", "X-Instana-S",
+          "2222222222222222");
   auto [ctx, client] = t->Start(metadata::NewOutgoingContext(server_ctx, out), "call",
                                 {tracer::WithSpanKind(tracer::SpanKindClient)});
   EXPECT_EQ(client->TraceID(), server->TraceID()) << "the parent in the context wins";
@@ -182,8 +184,8 @@ TEST_F(InstanaTracerTest, KindChoosesTypeAndMetadata) {
     bool incoming, outgoing;
   };
   const Case cases[] = {
-      {tracer::SpanKindServer, 1, true, false},   {tracer::SpanKindConsumer, 1, true, false},
-      {tracer::SpanKindClient, 2, false, true},   {tracer::SpanKindProducer, 2, false, true},
+      {tracer::SpanKindServer, 1, true, false},    {tracer::SpanKindConsumer, 1, true, false},
+      {tracer::SpanKindClient, 2, false, true},    {tracer::SpanKindProducer, 2, false, true},
       {tracer::SpanKindInternal, 3, false, false}, {tracer::SpanKindUnspecified, 3, false, false},
   };
   for (const auto& c : cases) {
@@ -260,7 +262,8 @@ TEST_F(InstanaTracerTest, SpanOperations) {
   EXPECT_EQ(ot.sensor_span()->Tags(),
             (std::vector<std::pair<std::string, logger::Value>>{{"error", true}}))
       << "tagged at once, before Finish";
-  EXPECT_EQ(span->Status(), (std::pair<tracer::SpanStatus, std::string>{tracer::SpanStatusError, "boom"}));
+  EXPECT_EQ(span->Status(),
+            (std::pair<tracer::SpanStatus, std::string>{tracer::SpanStatusError, "boom"}));
   span->AddLabels({"b"});
   span->SetName("renamed");
   EXPECT_EQ(SensorSpanFromContext(span->Context()), ot.sensor_span());

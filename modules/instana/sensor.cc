@@ -32,16 +32,20 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Exactly 16 hex digits, zero allowed.
 std::optional<uint64_t> ParseHex16(std::string_view text) {
   if (text.size() != 16) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    const int d = HexDigit(c);
+    if (d < 0) return std::nullopt;
     v = (v << 4) | uint64_t(d);
   }
   return v;
@@ -289,8 +293,7 @@ void SensorSpan::Finish() {
     rec.type = type_;
     rec.name = name_;
     rec.ts_ms = UnixMillis(start_wall_);
-    rec.d_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    rec.d_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     for (const auto& [k, v] : tags_) {
       if (k == "error" && v.AsBool() && *v.AsBool()) rec.error = true;
     }
@@ -339,6 +342,8 @@ class Sensor::Http {
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");  // the agent is local; never via a proxy
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // An abandoned request does not wait for a name lookup still running in the resolver's thread.
+    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
@@ -507,7 +512,8 @@ std::string Sensor::Encode(std::span<const Record> batch) const {
         {"k", static_cast<int>(r.type)},
         {"data",
          {{"service", service_},
-          {"sdk", {{"name", r.name}, {"type", SpanTypeText(r.type)}, {"custom", std::move(custom)}}}}},
+          {"sdk",
+           {{"name", r.name}, {"type", SpanTypeText(r.type)}, {"custom", std::move(custom)}}}}},
     };
     if (r.parent_id) span["p"] = FormatID(r.parent_id);
     if (r.ctx.trace_id_hi) span["lt"] = r.ctx.TraceIDText();

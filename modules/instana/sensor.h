@@ -115,12 +115,12 @@ SensorOptions DefaultSensorOptions();
 // Counters of the reporter, for tests and diagnostics. Every finished, recorded span ends in
 // exactly one of Sent or a Dropped* counter once it has left the queue.
 struct SensorStats {
-  uint64_t Finished = 0;          // recorded spans finished (accepted or dropped)
-  uint64_t Sent = 0;              // spans in POSTs the agent answered with 2xx
-  uint64_t DroppedQueueFull = 0;  // finished while the queue was full
-  uint64_t DroppedSendFailed = 0; // in POSTs that failed: unreachable, timed out, non-2xx
-  uint64_t DroppedClosed = 0;     // finished after Close, or still queued when Close gave up
-  uint64_t Posts = 0;             // POSTs attempted
+  uint64_t Finished = 0;           // recorded spans finished (accepted or dropped)
+  uint64_t Sent = 0;               // spans in POSTs the agent answered with 2xx
+  uint64_t DroppedQueueFull = 0;   // finished while the queue was full
+  uint64_t DroppedSendFailed = 0;  // in POSTs that failed: unreachable, timed out, non-2xx
+  uint64_t DroppedClosed = 0;      // finished after Close, or still queued when Close gave up
+  uint64_t Posts = 0;              // POSTs attempted
   uint64_t Dropped() const { return DroppedQueueFull + DroppedSendFailed + DroppedClosed; }
 };
 
@@ -239,10 +239,10 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   std::condition_variable cv_;       // the reporter waits for spans, a flush or close
   std::condition_variable done_cv_;  // Flush waits for progress
   std::vector<Record> queue_;
-  size_t in_hand_ = 0;      // spans the reporter took from the queue and has not yet handled
-  uint64_t accepted_ = 0;   // spans ever put in the queue
-  uint64_t handled_ = 0;    // of those, sent or dropped
-  uint64_t flush_to_ = 0;   // the reporter sends at once while handled_ < flush_to_
+  size_t in_hand_ = 0;     // spans the reporter took from the queue and has not yet handled
+  uint64_t accepted_ = 0;  // spans ever put in the queue
+  uint64_t handled_ = 0;   // of those, sent or dropped
+  uint64_t flush_to_ = 0;  // the reporter sends at once while handled_ < flush_to_
   bool closing_ = false;
   std::chrono::steady_clock::time_point close_deadline_{};
   std::once_flag close_once_;

@@ -67,15 +67,25 @@ TEST(InstanaExtract, WellFormedContexts) {
     uint64_t hi, trace, span;
   };
   const Case cases[] = {
-      {"canonical keys", {{"X-Instana-T", "00000000000004d2"}, {"X-Instana-S", "000000000000162e"}},
-       0, 0x4d2, 0x162e},
+      {"canonical keys",
+       {{"X-Instana-T", "00000000000004d2"}, {"X-Instana-S", "000000000000162e"}},
+       0,
+       0x4d2,
+       0x162e},
       {"keys as sent on the wire",
-       {{"x-instana-t", "a1b2c3d4e5f60718"}, {"X-INSTANA-S", "1122334455667788"}, {"x-instana-l", "1"}},
-       0, 0xa1b2c3d4e5f60718, 0x1122334455667788},
+       {{"x-instana-t", "a1b2c3d4e5f60718"},
+        {"X-INSTANA-S", "1122334455667788"},
+        {"x-instana-l", "1"}},
+       0,
+       0xa1b2c3d4e5f60718,
+       0x1122334455667788},
       {"128-bit trace id, upper-case hex, blanks around values",
-       {{"X-Instana-T", " 0123456789ABCDEFfedcba9876543210 "}, {"X-Instana-S", "\t00000000000000ff"},
+       {{"X-Instana-T", " 0123456789ABCDEFfedcba9876543210 "},
+        {"X-Instana-S", "\t00000000000000ff"},
         {"X-Instana-L", " 1 "}},
-       0x0123456789abcdef, 0xfedcba9876543210, 0xff},
+       0x0123456789abcdef,
+       0xfedcba9876543210,
+       0xff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +137,8 @@ TEST(InstanaExtract, LevelZeroSuppressesAndCorrelationStartsATraceOfItsOwn) {
   auto off = Extract(Raw({{"X-Instana-L", "0"}}));
   ASSERT_TRUE(off.has_value());
   EXPECT_TRUE(off->suppressed);
-  auto off_with_ids = Extract(Raw({{"X-Instana-T", "zz"}, {"X-Instana-L", "0,correlationType=web"}}));
+  auto off_with_ids =
+      Extract(Raw({{"X-Instana-T", "zz"}, {"X-Instana-L", "0,correlationType=web"}}));
   ASSERT_TRUE(off_with_ids.has_value());
   EXPECT_TRUE(off_with_ids->suppressed);
 
@@ -171,10 +182,14 @@ TEST(InstanaSensorOptions, AgentAddressFromTheEnvironment) {
     uint16_t want_port;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "localhost", 42699}, {"agent.local", "4242", "agent.local", 4242},
-      {"", "", "localhost", 42699},           {"h", " 1234 ", "h", 1234},
-      {"h", "0", "h", 42699},                 {"h", "65536", "h", 42699},
-      {"h", "12ab", "h", 42699},              {"h", "-1", "h", 42699},
+      {nullptr, nullptr, "localhost", 42699},
+      {"agent.local", "4242", "agent.local", 4242},
+      {"", "", "localhost", 42699},
+      {"h", " 1234 ", "h", 1234},
+      {"h", "0", "h", 42699},
+      {"h", "65536", "h", 42699},
+      {"h", "12ab", "h", 42699},
+      {"h", "-1", "h", 42699},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host ? c.host : "(unset)") + " " + (c.port ? c.port : "(unset)"));

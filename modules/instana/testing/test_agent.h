@@ -9,13 +9,13 @@
 // Thread-safe: the accessors and SetMode may be called from any thread while it serves.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     std::mutex out;
     TestAgent agent(mode, [&out](const nlohmann::json& span) {
       std::lock_guard lk(out);
-      std::printf("%s\n", span.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      std::printf("%s\n",
+                  span.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
       std::fflush(stdout);
     });
     {
