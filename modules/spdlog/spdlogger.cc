@@ -236,7 +236,9 @@ void AppendTextValue(Buffer& b, const Value& v) {
 void AppendJSONValue(Buffer& b, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull: b.append(std::string_view("null")); return;
-    case Value::Kind::kBool: b.append(*v.AsBool() ? std::string_view("true") : std::string_view("false")); return;
+    case Value::Kind::kBool:
+      b.append(*v.AsBool() ? std::string_view("true") : std::string_view("false"));
+      return;
     case Value::Kind::kInt: fmt::format_to(fmt::appender(b), "{}", *v.AsInt()); return;
     case Value::Kind::kUint: fmt::format_to(fmt::appender(b), "{}", *v.AsUint()); return;
     case Value::Kind::kDouble:
@@ -364,7 +366,8 @@ void AppendUTC(Buffer& b, std::chrono::system_clock::time_point t) {
 
 // The standard logger's prefix "YYYY/MM/DD HH:MM:SS " in local time.
 void AppendStdlogPrefix(Buffer& b, std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&tt, &tm);
   AppendDateTime(b, tm, '/', ' ');
@@ -382,10 +385,10 @@ spdlog::level::level_enum SpdLevel(logger::Level l) {
   }
 }
 
-// The calling thread's stack, one frame per line, innermost first, without the frames of this
-// file's own writing code.
-std::string CaptureStack() {
-  constexpr int kSkip = 2;  // CaptureStack, SpdLogger::Write
+// The calling thread's stack, one frame per line, innermost first (from the logger's own
+// writing code, which inlining may have folded into fewer frames).
+[[gnu::noinline]] std::string CaptureStack() {
+  constexpr int kSkip = 1;  // CaptureStack itself
   void* frames[64];
   int n = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);

@@ -54,7 +54,8 @@ std::string_view FormatName(Format f);
 
 // A spdlog sink the records go to. Each record reaches it as one message whose payload is the
 // whole line (without the line break); the logger sets the sink's formatter to pass the payload
-// through followed by "\n". spdlog's *_mt sinks serialise their writers.
+// through followed by "\n". spdlog's *_mt sinks serialise their writers; a *_st sink is for a
+// logger (and its clones) used from one thread only.
 using Sink = std::shared_ptr<spdlog::sinks::sink>;
 
 // Options of this logger. They are logger::Option values, so they work with NewLogger, Clone and
@@ -72,12 +73,18 @@ logger::Option WithWriter(std::shared_ptr<std::ostream> out);
 // Same as logger::WithLevel.
 logger::Option WithLevel(logger::Level level);
 
-// A sink that appends to the file at `path` (created when missing; `truncate` empties it
-// first), flushed after every record. An error when the file cannot be opened.
+// A sink that appends to the file at `path` (created, with its directories, when missing;
+// `truncate` empties it first), flushed after every record. An error when the file cannot be
+// opened.
 Result<Sink> OpenFile(const std::string& path, bool truncate = false);
 
 // A writing logger whose options are logger::NewOptions(opts). Destination: the Out option
-// (standard error by default, or the sink of WithSink); a null Out is standard error.
+// (standard error by default, or the sink of WithSink); a null Out is standard error. Its
+// options take the context attribute functions registered by the time it is made, so a logger
+// meant to carry trace and request ids is made after the start-up sequence registered them:
+//
+//   orvex::voduz::Startup();   // registers the trace-id and request-id functions
+//   logger::SetDefaultLogger(spdlogger::NewLogger({spdlogger::WithFormat(...)}));
 //
 // Behaviour of the contract's operations:
 //  - V(l) is Options().Level.Enabled(l); Level(l) changes the level in place, for this logger
@@ -114,7 +121,12 @@ struct Access {
 std::vector<logger::Value> AccessFields(const Access& a);
 
 // Writes the access line "request" at info level through `l` with AccessFields(a), when `l`
-// emits info records. Any logger works; a null one writes nothing.
+// emits info records; the logger is not changed. Any logger works (one of another kind gets the
+// pairs through Fields); a null one writes nothing. Called once a call's status is known:
+//
+//   spdlogger::LogAccess(opts.Logger, ctx, {"/greeter.Greeter/Hello", "OK", took, id});
+//   -> timestamp=... level=info msg=request method=/greeter.Greeter/Hello code=OK
+//      latency=1.5ms x-request-id=4a1c...
 void LogAccess(const std::shared_ptr<logger::Logger>& l, const orvex::Context& ctx,
                const Access& a);
 

@@ -288,7 +288,8 @@ TEST_F(SpdLoggerTest, FatalWritesAndReturns) {
 
 TEST_F(SpdLoggerTest, CloneAndFieldsLeaveTheOriginalAsItWas) {
   auto base = Make({logger::WithFields({"a", 1}), logger::WithName("base")});
-  auto replaced = base->Clone({logger::WithFields({"b", 2}), spdlogger::WithLevel(logger::DebugLevel)});
+  auto replaced =
+      base->Clone({logger::WithFields({"b", 2}), spdlogger::WithLevel(logger::DebugLevel)});
   auto added = base->Fields({"b", 2});
   auto json = base->Clone({WithFormat(Format::kJSON)});
   auto same = base->Clone();
@@ -336,7 +337,8 @@ TEST_F(SpdLoggerTest, InitWithAnotherContextKeepsFormatAndDestination) {
 TEST_F(SpdLoggerTest, TheLastDestinationOptionWins) {
   auto out = std::make_shared<std::ostringstream>();
   auto to_stream = Make({WithWriter(out)});
-  auto back_to_sink = spdlogger::NewLogger({WithWriter(out), WithSink(sink_), logger::WithTimeFunc(FixedTime)});
+  auto back_to_sink =
+      spdlogger::NewLogger({WithWriter(out), WithSink(sink_), logger::WithTimeFunc(FixedTime)});
   to_stream->Info(ctx_, "to stream");
   back_to_sink->Info(ctx_, "to sink");
   EXPECT_EQ(out->str(), "timestamp=2026-12-20T16:31:53.123Z level=info msg=\"to stream\"\n");
@@ -565,7 +567,8 @@ TEST_F(RequestLoggerTest, EveryLineOfARequestCarriesItsId) {
                                               loggerwrapper::NewServerHandler()};
     if (c.request_id_outside) std::swap(hooks[0], hooks[1]);
     std::string id;
-    server::FuncHandler chain = [&](const orvex::Context& ctx, const std::shared_ptr<server::Request>&,
+    server::FuncHandler chain = [&](const orvex::Context& ctx,
+                                    const std::shared_ptr<server::Request>&,
                                     codec::AnyRef) -> orvex::Error {
       id = *ctx.Value<requestid::RequestIdKey, std::string>();
       auto l = loggerwrapper::FromIncomingContext(ctx);
