@@ -14,6 +14,10 @@
 //
 // When a graceful stop begins its drain, open reflection streams end (UNAVAILABLE) once their
 // answer in progress has gone out, so that no client holds the stop.
+//
+// The library's own reflection plugin (grpc::reflection::InitProtoReflectionServerBuilderPlugin)
+// adds its service to every server of the process under the v1alpha path; with it, a server that
+// has this option too cannot be built (Start fails). Use one or the other.
 #pragma once
 
 #include <grpcpp/impl/service_type.h>
