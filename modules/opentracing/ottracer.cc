@@ -225,37 +225,39 @@ orvex::Context OtSpan::Context() const {
 }
 
 void OtSpan::Finish(const std::vector<tracer::SpanOption>&) {
-  std::vector<tracer::Value> labels;
+  tracer::SpanStatus status;
+  std::string msg;
   {
+    // Held throughout: the OpenTracing span never calls back into this one, and the labels are
+    // read in place rather than copied.
     std::lock_guard lk(mu_);
     if (finished_) return;  // a second Finish would repeat every tag and log record
     finished_ = true;
-    labels = opts_.Labels;
-  }
-  if (labels.size() % 2 == 1) labels.pop_back();
-  for (size_t i = 0; i + 1 < labels.size(); i += 2) {
-    const tracer::Value& key = labels[i];
-    const tracer::Value& value = labels[i + 1];
-    const std::string* k = key.AsString();
-    if (k != nullptr && *k == "err") {
-      std::lock_guard lk(mu_);
-      status_ = tracer::SpanStatusError;
-      status_msg_ = value.String();
-      continue;
+    const std::vector<tracer::Value>& labels = opts_.Labels;
+    const size_t pairs = labels.size() / 2;  // an odd last value is dropped
+    for (size_t i = 0; i < 2 * pairs; i += 2) {
+      const tracer::Value& key = labels[i];
+      const tracer::Value& value = labels[i + 1];
+      const std::string* k = key.AsString();
+      if (k != nullptr && *k == "err") {
+        status_ = tracer::SpanStatusError;
+        status_msg_ = value.String();
+        continue;
+      }
+      if (!span_ || (k != nullptr && *k == "error")) continue;
+      if (k != nullptr && (*k == "X-Request-Id" || *k == "x-request-id")) {
+        span_->SetTag("x-request-id", ToOt(value));
+      } else if (k != nullptr && std::find(kTagKeys.begin(), kTagKeys.end(), *k) != kTagKeys.end()) {
+        span_->SetTag(*k, value.String());
+      } else {
+        std::string text = key.String();
+        span_->Log({{text, ToOt(value)}});
+      }
     }
-    if (k != nullptr && *k == "error") continue;
-    if (!span_) continue;
-    if (k != nullptr && (*k == "X-Request-Id" || *k == "x-request-id")) {
-      span_->SetTag("x-request-id", ToOt(value));
-    } else if (k != nullptr && std::find(kTagKeys.begin(), kTagKeys.end(), *k) != kTagKeys.end()) {
-      span_->SetTag(*k, value.String());
-    } else {
-      std::string text = key.String();
-      span_->Log({{text, ToOt(value)}});
-    }
+    status = status_;
+    msg = status_msg_;
   }
   if (!span_) return;
-  auto [status, msg] = Status();
   if (status == tracer::SpanStatusError) {
     span_->SetTag("error", true);
     span_->Log({{"error", msg}});

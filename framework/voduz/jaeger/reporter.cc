@@ -165,7 +165,6 @@ void Reporter::Send(std::vector<jthrift::Span> spans) {
   empty.__set_stats(stats);
   const size_t overhead = enc.Message(empty).size() + kListHeaderRoom;
   size_t first = 0, size = overhead;
-  std::vector<jthrift::Span> group;
   for (size_t i = 0; i < spans.size(); ++i) {
     size_t n = enc.SpanSize(spans[i]);
     if (overhead + n > opts_.MaxPacketSize) {

@@ -90,7 +90,8 @@ struct TagVisitor {
   jthrift::Tag& t;
   void Str(std::string s) const {
     t.vType = jthrift::TagType::STRING;
-    t.__set_vStr(std::move(s));
+    t.vStr = std::move(s);  // __set_vStr would copy
+    t.__isset.vStr = true;
   }
   void operator()(bool b) const {
     t.vType = jthrift::TagType::BOOL;
@@ -283,9 +284,13 @@ void Span::FinishWithOptions(const ot::FinishSpanOptions& opts) noexcept {
                                                                    : opts.finish_steady_timestamp;
       auto d = std::chrono::duration_cast<std::chrono::microseconds>(end - start_steady_).count();
       out.duration = d < 0 ? 0 : d;
-      if (!refs_.empty()) out.__set_references(std::move(refs_));
-      if (!tags_.empty()) out.__set_tags(std::move(tags_));
-      if (!logs_.empty()) out.__set_logs(std::move(logs_));
+      // Assigned rather than __set_*, which copy.
+      out.__isset.references = !refs_.empty();
+      out.references = std::move(refs_);
+      out.__isset.tags = !tags_.empty();
+      out.tags = std::move(tags_);
+      out.__isset.logs = !logs_.empty();
+      out.logs = std::move(logs_);
     }
     tracer_->Report(std::move(out));
   } catch (...) {
