@@ -662,6 +662,8 @@ Result<Value> StructFieldByTag(const Value& v, std::string_view key, std::string
 //   kMethods: reflect::Methods(reflect::Entry("Name", &T::Name), ...), member functions of T or
 //             of a base of T (not &&-qualified, not C variadic); overloads need a static_cast to
 //             pick one; each name once; listed in any order;
+//             for a handler object, reflect::HandlerMethods(...) also checks each method's
+//             shape at compile time (handler_shape.h);
 //   kFields:  reflect::Fields(reflect::Entry("Name", &T::field, R"(key:"text")"), ...), data
 //             members of T or of a base, in declaration order.
 // Instead of a specialisation, T may declare a nested `struct Reflection;` and define it with the
@@ -709,3 +711,4 @@ constexpr std::tuple<DescribeEntry<P>...> Fields(DescribeEntry<P>... entries) {
 }  // namespace orvex::reflect
 
 #include "framework/util/reflect/type_of.h"  // IWYU pragma: export
+#include "framework/util/reflect/handler_shape.h"  // IWYU pragma: export
