@@ -116,6 +116,7 @@ std::string ListeningPort(std::string_view address, std::string& wake) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     wake = std::string(host.substr(1, host.size() - 2));
     if (inet_pton(AF_INET6, wake.c_str(), buf) != 1) return {};
+    if (mg_check_feature(8) == 0) return {};  // this civetweb was built without IPv6
   } else {
     wake = std::string(host);
     if (inet_pton(AF_INET, wake.c_str(), buf) != 1) return {};
@@ -163,7 +164,10 @@ orvex::Error MetricsServer::Start() {
   if (path_.empty() || path_.front() != '/') return orvex::Errorf("metrics server: invalid path {:?}", path_);
   std::string wake;
   const std::string ports = ListeningPort(address_, wake);
-  if (ports.empty()) return orvex::Errorf("metrics server: invalid address {:?}", address_);
+  if (ports.empty()) {
+    return orvex::Errorf("metrics server: invalid address {:?} (HOST:PORT, HOST an IPv4 address or localhost{})",
+                         address_, mg_check_feature(8) != 0 ? " or [IPv6]" : "");
+  }
   auto handler = std::make_unique<Handler>(meter_, path_);
   std::unique_ptr<CivetServer> server;
   try {

@@ -26,8 +26,9 @@ namespace orvex::prometheusmeter {
 
 class MetricsServer {
  public:
-  // `address` is HOST:PORT with HOST an IPv4 address, a bracketed IPv6 address, "localhost" or
-  // empty (all IPv4 interfaces); port 0 picks a free port. `path` must start with '/'.
+  // `address` is HOST:PORT with HOST an IPv4 address, "localhost", empty (all IPv4 interfaces)
+  // or, where civetweb was built with IPv6 (Debian 12's is not), a bracketed IPv6 address; port 0
+  // picks a free port. `path` must start with '/'.
   MetricsServer(std::shared_ptr<meter::Meter> m, std::string address, std::string path = "/metrics");
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;

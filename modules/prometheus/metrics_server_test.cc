@@ -66,6 +66,17 @@ TEST(MetricsServer, OwnPathAndRestart) {
   }
 }
 
+TEST(MetricsServer, AddressForms) {
+  for (const char* address : {"127.0.0.1:0", "localhost:0", ":0", "0.0.0.0:0"}) {
+    MetricsServer server(NewMeter(), address);
+    ASSERT_FALSE(server.Start()) << address;
+    auto r = HttpGet(server.Port(), "/metrics");
+    ASSERT_TRUE(r) << address;
+    EXPECT_EQ(r->status, 200) << address;
+    server.Stop();
+  }
+}
+
 TEST(MetricsServer, RejectsBadSettings) {
   struct Case {
     std::string address, path;
