@@ -170,11 +170,11 @@ TEST_F(OtJaeger, ConcurrentRequestsKeepTheirOwnParents) {
     });
   }
   for (auto& t : threads) t.join();
-  auto st = jt_->Stats();
+  jt_->Close();
+  const auto st = jt_->Stats();
   const size_t total = 2 * kThreads * kPerThread;
-  auto spans = Flushed(total - st.DroppedQueueFull);
-  st = jt_->Stats();
   EXPECT_EQ(st.SpansQueued + st.DroppedQueueFull, total);
+  auto spans = Flushed(st.SpansSent);
   std::map<std::string, const jaeger::TestAgent::ReceivedSpan*> by_name;
   for (const auto& s : spans) by_name[s.operation] = &s;
   for (const auto& [name, s] : by_name) {

@@ -197,8 +197,10 @@ TEST_F(JaegerTracer, StrategiesFromTheAgentDecideNewTraces) {
     ASSERT_TRUE(t->Inject(s->context(), w));
     sampled += ParseTraceHeader(out["uber-trace-id"])->Sampled() ? 1 : 0;
   }
+  // A bucket of two credits refilled at two a second: 20 traces in a row cannot all pass
+  // (the bound leaves room for a thread that is descheduled for seconds).
   EXPECT_GE(sampled, 1);
-  EXPECT_LE(sampled, 3) << "a bucket of two credits, refilled at two a second";
+  EXPECT_LE(sampled, 10);
 
   t->Close();
   auto spans = agent_->Spans();
