@@ -8,8 +8,9 @@
 // in it. The table shows the medians of the rounds: calls per second and client CPU per call, and
 // the framework's CPU per call as a ratio of the stub's, marked "met" or "NOT met" against 1.3x.
 //
-//   client_bench [--server-cpus 0-3] [--seconds 2] [--rounds 3] [--levels 1,8,32]
+//   client_bench [--server-cpus 0-3] [--seconds 2] [--rounds 3] [--levels 1,8,32] [--only stub|orvex]
 //     --server-cpus defaults to the first half of the allowed cores; the callers get the rest.
+//     --only runs one of the two clients (for profiling it alone); no ratio is printed then.
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
   int seconds = 2;
   int rounds = 3;
   std::vector<int> levels = {1, 8, 32};
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const std::string v = argv[i + 1];
@@ -236,12 +238,14 @@ int main(int argc, char** argv) {
       seconds = std::max(1, std::atoi(v.c_str()));
     } else if (k == "--rounds") {
       rounds = std::max(1, std::atoi(v.c_str()));
+    } else if (k == "--only" && (v == "stub" || v == "orvex")) {
+      only = v;
     } else if (k == "--levels") {
       auto l = ParseCpus(v);
       if (!l) return 2;
       levels = *l;
     } else {
-      std::fprintf(stderr, "usage: client_bench [--server-cpus LIST] [--seconds N] [--rounds N] [--levels L,...]\n");
+      std::fprintf(stderr, "usage: client_bench [--server-cpus LIST] [--seconds N] [--rounds N] [--levels L,...] [--only stub|orvex]\n");
       return 2;
     }
   }
@@ -280,8 +284,8 @@ int main(int argc, char** argv) {
     std::vector<double> raw_qps, raw_cpu, fw_qps, fw_cpu;
     int64_t errors = 0;
     for (int r = 0; r < rounds; ++r) {
-      const Sample a = RawStub(address, level, window);
-      const Sample b = Framework(address, level, window);
+      const Sample a = only != "orvex" ? RawStub(address, level, window) : Sample{};
+      const Sample b = only != "stub" ? Framework(address, level, window) : Sample{};
       raw_qps.push_back(a.qps);
       raw_cpu.push_back(a.cpu_us_per_call);
       fw_qps.push_back(b.qps);
@@ -289,7 +293,7 @@ int main(int argc, char** argv) {
       errors += a.errors + b.errors;
     }
     const double ratio = Median(raw_cpu) > 0 ? Median(fw_cpu) / Median(raw_cpu) : 0;
-    const bool met = ratio > 0 && ratio <= 1.3;
+    const bool met = only.empty() && ratio > 0 && ratio <= 1.3;
     all_met = all_met && met;
     fmt::print("{:>7} | {:>10.0f} {:>12.2f} | {:>10.0f} {:>12.2f} | {:>6.2f}x {}{}\n", level, Median(raw_qps),
                Median(raw_cpu), Median(fw_qps), Median(fw_cpu), ratio, met ? "met" : "NOT met",

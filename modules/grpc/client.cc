@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -167,22 +168,60 @@ std::string TargetOf(const std::string& address) {
 
 // ---- channels ----
 
+// One address's channel and the methods registered on it. Registered methods spare the library
+// the per-call work of an unregistered path; at most kMaxMethods per channel are kept.
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+  const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }
+
+  // The registered unary method for `path`; null beyond the limit (the caller then makes an
+  // unregistered one). Valid as long as this Conn.
+  const ::grpc::internal::RpcMethod* Unary(const std::string& path) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = methods_.find(path); it != methods_.end()) return &it->second->rpc;
+    }
+    std::unique_lock lk(mu_);
+    if (auto it = methods_.find(path); it != methods_.end()) return &it->second->rpc;
+    if (methods_.size() >= kMaxMethods) return nullptr;
+    auto m = std::make_unique<Method>(path, channel_);
+    const ::grpc::internal::RpcMethod* out = &m->rpc;
+    methods_.emplace(path, std::move(m));
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxMethods = 256;
+  struct Method {
+    Method(const std::string& p, const std::shared_ptr<::grpc::Channel>& ch)
+        : path(p), rpc(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC, ch) {}
+    const std::string path;  // rpc keeps a pointer to it
+    const ::grpc::internal::RpcMethod rpc;
+  };
+
+  const std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Method>, std::less<>> methods_;
+};
+
 class ChannelPool {
  public:
   ChannelPool(size_t limit, std::chrono::nanoseconds ttl, int max_msg_size)
       : limit_(std::max<size_t>(limit, 1)), ttl_(ttl), max_msg_size_(max_msg_size) {}
 
-  std::shared_ptr<::grpc::Channel> Get(const std::string& address) {
+  std::shared_ptr<Conn> Get(const std::string& address) {
     const int64_t now = Clock::now().time_since_epoch().count();
     {
       std::shared_lock lk(mu_);
       if (auto it = map_.find(address); it != map_.end()) {
         it->second->last_used.store(now, std::memory_order_relaxed);
-        return it->second->channel;
+        return it->second->conn;
       }
     }
     std::unique_lock lk(mu_);
-    if (auto it = map_.find(address); it != map_.end()) return it->second->channel;
+    if (auto it = map_.find(address); it != map_.end()) return it->second->conn;
     DropStale(now);
     ::grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(max_msg_size_);
@@ -192,10 +231,11 @@ class ChannelPool {
     // The client's connections are its own, released with its channels.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto entry = std::make_shared<Entry>();
-    entry->channel = ::grpc::CreateCustomChannel(TargetOf(address), ::grpc::InsecureChannelCredentials(), args);
+    entry->conn = std::make_shared<Conn>(
+        ::grpc::CreateCustomChannel(TargetOf(address), ::grpc::InsecureChannelCredentials(), args));
     entry->last_used.store(now, std::memory_order_relaxed);
     map_.emplace(address, entry);
-    return entry->channel;
+    return entry->conn;
   }
 
   size_t Size() const {
@@ -205,7 +245,7 @@ class ChannelPool {
 
  private:
   struct Entry {
-    std::shared_ptr<::grpc::Channel> channel;
+    std::shared_ptr<Conn> conn;
     std::atomic<int64_t> last_used{0};
   };
 
@@ -314,19 +354,35 @@ std::vector<std::pair<std::string, std::string>> OutgoingHeaders(const client::O
   return out;
 }
 
-// The library's deadline for `ctx`, saturated far out.
-gpr_timespec DeadlineOf(const Context& ctx) {
-  const auto deadline = ctx.Deadline();
-  if (!deadline) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+// No deadline.
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// `d` from now, saturated at kNoDeadline.
+Clock::time_point After(std::chrono::nanoseconds d) {
+  const Clock::time_point now = Clock::now();
+  if (d > std::chrono::duration_cast<std::chrono::nanoseconds>(kNoDeadline - now)) return kNoDeadline;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// The timeout record once the context ended or the call's deadline passed.
+std::optional<Error> Expired(const Context& ctx, Clock::time_point deadline) {
+  if (ctx.IsDone()) return TimeoutError(ctx.Err());
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return TimeoutError(DeadlineExceeded());
+  return std::nullopt;
+}
+
+// The library's deadline for `deadline`, saturated far out.
+gpr_timespec DeadlineOf(Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
   constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
   if (left > kFar) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
   if (left <= std::chrono::nanoseconds::zero()) return gpr_now(GPR_CLOCK_MONOTONIC);
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left.count(), GPR_TIMESPAN));
 }
 
-void Prepare(::grpc::ClientContext* cctx, const Context& ctx, const CallSetup& setup) {
-  cctx->set_deadline(DeadlineOf(ctx));
+void Prepare(::grpc::ClientContext* cctx, Clock::time_point deadline, const CallSetup& setup) {
+  cctx->set_deadline(DeadlineOf(deadline));
   for (const auto& [k, v] : setup.headers) cctx->AddMetadata(k, v);
 }
 
@@ -344,6 +400,9 @@ ByteBuffer ToBuffer(const std::string& bytes) {
 }
 
 Result<std::string> FromBuffer(const ByteBuffer& buf) {
+  if (::grpc::Slice one; buf.TrySingleSlice(&one).ok()) {
+    return std::string(reinterpret_cast<const char*>(one.begin()), one.size());
+  }
   std::vector<::grpc::Slice> slices;
   if (!buf.Dump(&slices).ok()) return InternalError("grpc client: unreadable reply");
   std::string out;
@@ -372,17 +431,20 @@ void RedialIfFailed(::grpc::Channel* channel) {
   }
 }
 
-AttemptOutcome UnaryAttempt(const std::shared_ptr<::grpc::Channel>& channel, const Context& ctx,
+AttemptOutcome UnaryAttempt(const std::shared_ptr<Conn>& conn, const Context& ctx, Clock::time_point deadline,
                             const CallSetup& setup, const ByteBuffer& request, codec::AnyRef rsp) {
-  RedialIfFailed(channel.get());
+  ::grpc::Channel* channel = conn->channel().get();
+  RedialIfFailed(channel);
   ::grpc::ClientContext cctx;
-  Prepare(&cctx, ctx, setup);
+  Prepare(&cctx, deadline, setup);
   ByteBuffer reply;
   ::grpc::Status st;
   {
     DoneRegistration cancel_on_done = ctx.OnDone([&cctx] { cctx.TryCancel(); });
-    const ::grpc::internal::RpcMethod method(setup.path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
-    st = ::grpc::internal::BlockingUnaryCall<ByteBuffer, ByteBuffer>(channel.get(), method, &cctx, request, &reply);
+    const ::grpc::internal::RpcMethod* registered = conn->Unary(setup.path);
+    const ::grpc::internal::RpcMethod unregistered(setup.path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
+    st = ::grpc::internal::BlockingUnaryCall<ByteBuffer, ByteBuffer>(
+        channel, registered ? *registered : unregistered, &cctx, request, &reply);
   }
   CopyResponseMetadata(cctx, setup.response_md);
   if (!st.ok()) return Failed(st, ctx, setup);
@@ -408,7 +470,7 @@ class GrpcStream final : public client::Stream {
         req_(std::move(req)),
         setup_(std::move(setup)),
         channel_(std::move(channel)) {
-    Prepare(&cctx_, ctx_, setup_);
+    Prepare(&cctx_, ctx_.Deadline().value_or(kNoDeadline), setup_);
     const ::grpc::internal::RpcMethod method(setup_.path.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING);
     rw_.reset(::grpc::internal::ClientReaderWriterFactory<ByteBuffer, ByteBuffer>::Create(channel_.get(), method,
                                                                                          &cctx_));
@@ -636,7 +698,8 @@ class GrpcClient final : public client::Client {
 
   Error Call(const orvex::Context& ctx, const std::shared_ptr<client::Request>& req, codec::AnyRef rsp,
              const std::vector<client::CallOption>& opts) override {
-    Measurement m(opts_, ctx, req->Endpoint());
+    const std::string endpoint = req->Endpoint();
+    Measurement m(opts_, MetricsFor(endpoint), ctx, endpoint);
     Error err = Guarded([&] { return funcCall_(m.ctx(), req, rsp, opts); });
     m.Finish(err);
     return err;
@@ -645,7 +708,8 @@ class GrpcClient final : public client::Client {
   Result<std::shared_ptr<client::Stream>> Stream(const orvex::Context& ctx,
                                                  const std::shared_ptr<client::Request>& req,
                                                  const std::vector<client::CallOption>& opts) override {
-    Measurement m(opts_, ctx, req->Endpoint());
+    const std::string endpoint = req->Endpoint();
+    Measurement m(opts_, MetricsFor(endpoint), ctx, endpoint);
     Result<std::shared_ptr<client::Stream>> result = InternalError("grpc client: stream not opened");
     Error err = Guarded([&] {
       result = funcStream_(m.ctx(), req, opts);
@@ -667,21 +731,49 @@ class GrpcClient final : public client::Client {
   }
 
  private:
+  // One endpoint's metrics and span name, looked up once and kept (see MetricsFor).
+  struct EndpointMetrics {
+    std::shared_ptr<meter::Counter> inflight;
+    std::shared_ptr<meter::Summary> latency;
+    std::shared_ptr<meter::Histogram> duration;
+    std::shared_ptr<meter::Counter> success;
+    std::string span_name;
+  };
+
+  // The metrics of `endpoint` in the client's meter, kept for the first kMaxEndpoints endpoints.
+  std::shared_ptr<const EndpointMetrics> MetricsFor(const std::string& endpoint) {
+    {
+      std::shared_lock lk(metrics_mu_);
+      if (auto it = metrics_.find(endpoint); it != metrics_.end()) return it->second;
+    }
+    auto m = std::make_shared<EndpointMetrics>();
+    const auto& meter = opts_.Meter;
+    m->inflight = meter->Counter(semconv::ClientRequestInflight, {"endpoint", endpoint});
+    m->latency = meter->Summary(semconv::ClientRequestLatencyMicroseconds, {"endpoint", endpoint});
+    m->duration = meter->Histogram(semconv::ClientRequestDurationSeconds, {"endpoint", endpoint});
+    m->success = meter->Counter(semconv::ClientRequestTotal, {"endpoint", endpoint, "status", "success", "code", "200"});
+    m->span_name = endpoint + " rpc-client";
+    std::unique_lock lk(metrics_mu_);
+    if (metrics_.size() < kMaxEndpoints) metrics_.emplace(endpoint, m);
+    return m;
+  }
+
   // The metrics and the client span around one call or stream, as the default client has them.
   class Measurement {
    public:
-    Measurement(const client::Options& opts, const orvex::Context& ctx, std::string endpoint)
-        : meter_(opts.Meter), endpoint_(std::move(endpoint)), start_(Clock::now()) {
-      meter_->Counter(semconv::ClientRequestInflight, {"endpoint", endpoint_})->Inc();
-      std::tie(ctx_, span_) = opts.Tracer->Start(
-          ctx, endpoint_ + " rpc-client",
-          {tracer::WithSpanKind(tracer::SpanKindClient), tracer::WithSpanLabels({"endpoint", endpoint_})});
+    Measurement(const client::Options& opts, std::shared_ptr<const EndpointMetrics> metrics, const orvex::Context& ctx,
+                const std::string& endpoint)
+        : meter_(opts.Meter), metrics_(std::move(metrics)), endpoint_(endpoint), start_(Clock::now()) {
+      metrics_->inflight->Inc();
+      std::tie(ctx_, span_) =
+          opts.Tracer->Start(ctx, metrics_->span_name,
+                             {tracer::WithSpanKind(tracer::SpanKindClient), tracer::WithSpanLabels({"endpoint", endpoint})});
     }
     const orvex::Context& ctx() const { return ctx_; }
     void Finish(const Error& err) {
-      meter_->Counter(semconv::ClientRequestInflight, {"endpoint", endpoint_})->Dec();
-      meter_->Summary(semconv::ClientRequestLatencyMicroseconds, {"endpoint", endpoint_})->UpdateDuration(start_);
-      meter_->Histogram(semconv::ClientRequestDurationSeconds, {"endpoint", endpoint_})->UpdateDuration(start_);
+      metrics_->inflight->Dec();
+      metrics_->latency->UpdateDuration(start_);
+      metrics_->duration->UpdateDuration(start_);
       const Error as_record = errors::FromError(err);
       if (const auto* rec = as_record.As<errors::Error>()) {
         span_->SetStatus(tracer::SpanStatusError, err.Text());
@@ -692,14 +784,14 @@ class GrpcClient final : public client::Client {
             ->Inc();
       } else {
         span_->Finish();
-        meter_->Counter(semconv::ClientRequestTotal, {"endpoint", endpoint_, "status", "success", "code", "200"})
-            ->Inc();
+        metrics_->success->Inc();
       }
     }
 
    private:
-    std::shared_ptr<meter::Meter> meter_;
-    std::string endpoint_;
+    const std::shared_ptr<meter::Meter>& meter_;
+    std::shared_ptr<const EndpointMetrics> metrics_;
+    const std::string& endpoint_;
     Clock::time_point start_;
     orvex::Context ctx_;
     std::shared_ptr<tracer::Span> span_;
@@ -720,6 +812,10 @@ class GrpcClient final : public client::Client {
   // Fresh base slots, channel pool and publisher for the options as they are now.
   void Rebuild() {
     const Settings settings = SettingsOf(opts_);
+    {
+      std::unique_lock lk(metrics_mu_);
+      metrics_.clear();  // the meter may have changed
+    }
     max_msg_size_ = settings.max_msg_size;
     pool_ = std::make_shared<ChannelPool>(static_cast<size_t>(std::max(opts_.PoolSize, 1)), opts_.PoolTTL,
                                           settings.max_msg_size);
@@ -738,6 +834,8 @@ class GrpcClient final : public client::Client {
     };
   }
 
+  // The client's call options, then `opts`; the client's router and selector where none is
+  // named; the proxy as the only address when set.
   client::CallOptions MakeCallOptions(const std::vector<client::CallOption>& opts) const {
     client::CallOptions copts = opts_.CallOptions;
     for (const auto& fn : opts) {
@@ -769,8 +867,8 @@ class GrpcClient final : public client::Client {
   // Attempts 0..Retries on this thread (see the header): back-off, lookup and selection once per
   // call, one address per attempt reported to the selector, the retry policy between attempts.
   template <typename AttemptFn>
-  Error RetryLoop(const Context& ctx, const std::shared_ptr<client::Request>& req, const client::CallOptions& copts,
-                  AttemptFn&& attempt) {
+  Error RetryLoop(const Context& ctx, Clock::time_point deadline, const std::shared_ptr<client::Request>& req,
+                  const client::CallOptions& copts, AttemptFn&& attempt) {
     Error last;
     selector::Next next;
     for (int i = 0; i <= copts.Retries; ++i) {
@@ -784,7 +882,10 @@ class GrpcClient final : public client::Client {
           pause = *b;
         }
       }
-      if (!err && pause > std::chrono::nanoseconds::zero() && ctx.WaitFor(pause)) return TimeoutError(ctx.Err());
+      if (!err && pause > std::chrono::nanoseconds::zero()) {
+        ctx.WaitUntil(std::min(deadline, After(pause)));
+        if (auto expired = Expired(ctx, deadline)) return *expired;
+      }
       if (!err && !next) {
         auto addrs = opts_.Lookup ? opts_.Lookup(ctx, req, copts) : client::LookupRoute(ctx, req, copts);
         if (!addrs.ok()) {
@@ -801,7 +902,7 @@ class GrpcClient final : public client::Client {
         Error recorded = copts.Selector->Record(addr, out.transport_failure ? out.err : Error());
         err = out.err ? out.err : recorded;
       }
-      if (ctx.IsDone()) return TimeoutError(ctx.Err());
+      if (auto expired = Expired(ctx, deadline)) return *expired;
       if (!err) return {};
       last = err;
       if (!copts.Retry) return last;
@@ -815,20 +916,18 @@ class GrpcClient final : public client::Client {
   Error FnCall(const orvex::Context& ctx, const std::shared_ptr<client::Request>& req, codec::AnyRef rsp,
                const std::vector<client::CallOption>& opts) {
     client::CallOptions copts = MakeCallOptions(opts);
-    orvex::Context cctx = ctx;
-    CancelFunc cancel;
-    if (auto deadline = ctx.Deadline()) {
-      copts.RequestTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+    // The call ends at the context's deadline, else RequestTimeout from now. That deadline is
+    // the library's and the retry loop's: no context (and no timer) is made for it.
+    Clock::time_point deadline;
+    if (auto d = ctx.Deadline()) {
+      deadline = *d;
+      copts.RequestTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now());
     } else {
-      std::tie(cctx, cancel) = WithTimeout(ctx, copts.RequestTimeout);
+      deadline = After(copts.RequestTimeout);
     }
-    struct Release {
-      CancelFunc& f;
-      ~Release() {
-        if (f) f();
-      }
-    } release{cancel};
-    if (cctx.IsDone()) return TimeoutError(cctx.Err());
+    if (ctx.IsDone()) return TimeoutError(ctx.Err());
+    if (copts.RequestTimeout <= std::chrono::nanoseconds::zero()) return TimeoutError(DeadlineExceeded());
+    const orvex::Context& cctx = ctx;
     auto setup = Setup(cctx, *req, copts);
     if (!setup.ok()) return setup.error();
     auto body = setup->codec->Marshal(req->Body());
@@ -841,8 +940,8 @@ class GrpcClient final : public client::Client {
     }
     const ByteBuffer request = ToBuffer(*body);
     const std::shared_ptr<ChannelPool> pool = pool_;
-    return RetryLoop(cctx, req, copts, [&](const std::string& addr) {
-      return UnaryAttempt(pool->Get(addr), cctx, *setup, request, rsp);
+    return RetryLoop(cctx, deadline, req, copts, [&](const std::string& addr) {
+      return UnaryAttempt(pool->Get(addr), cctx, deadline, *setup, request, rsp);
     });
   }
 
@@ -869,8 +968,8 @@ class GrpcClient final : public client::Client {
     if (!setup.ok()) return setup.error();
     const std::shared_ptr<ChannelPool> pool = pool_;
     std::shared_ptr<::grpc::Channel> chosen;
-    Error err = RetryLoop(sctx, req, copts, [&](const std::string& addr) {
-      std::shared_ptr<::grpc::Channel> channel = pool->Get(addr);
+    Error err = RetryLoop(sctx, sctx.Deadline().value_or(kNoDeadline), req, copts, [&](const std::string& addr) {
+      std::shared_ptr<::grpc::Channel> channel = pool->Get(addr)->channel();
       AttemptOutcome out = Connect(channel.get(), sctx, copts.DialTimeout, *setup, addr);
       chosen = out.err ? nullptr : std::move(channel);
       return out;
@@ -888,6 +987,9 @@ class GrpcClient final : public client::Client {
   int max_msg_size_ = 0;
   std::shared_ptr<ChannelPool> pool_;
   std::shared_ptr<client::Client> publisher_;  // the default client, for publishing
+  static constexpr size_t kMaxEndpoints = 1024;
+  std::shared_mutex metrics_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const EndpointMetrics>> metrics_;
 };
 
 }  // namespace

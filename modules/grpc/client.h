@@ -44,7 +44,10 @@
 // the client. Channels are plain text and ignore the HTTP proxy environment variables.
 //
 // Attempts run on the calling thread: the back-off pause and the call both end when the context
-// ends. There is no pause before the first attempt unless a Backoff option asks for one.
+// ends or the call's deadline passes: the context's, else RequestTimeout from the call's start
+// (StreamTimeout, when set, for a stream's context). For a unary call that deadline is kept as a
+// time, not as a derived context, so lookup, back-off and retry functions see the caller's context.
+// There is no pause before the first attempt unless a Backoff option asks for one.
 //
 // Publishing is the default client's: encoded with the client's codecs and handed to the broker.
 //

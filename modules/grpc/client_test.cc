@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/base/io_errors.h"
+#include "framework/broker/broker.h"
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
 #include "framework/selector/roundrobin/roundrobin.h"
@@ -79,10 +80,16 @@ class Peer {
     rsp->set_value("\xff\xfe\xfd");
     return {};
   }
-  // Reads one request, sends VALUE1, VALUE2, VALUE3.
+  // Reads one request, sends VALUE1, VALUE2, VALUE3; "fail" sends one and fails with a record.
   orvex::Error Watch(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
     StringValue req;
     if (orvex::Error err = s->Recv(orvex::codec::AnyRef(req))) return err;
+    if (req.value() == "fail") {
+      StringValue out;
+      out.set_value("one");
+      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(out))) return err;
+      return orvex::errors::New("peer", "stream failed", 409);
+    }
     for (int i = 1; i <= 3; ++i) {
       StringValue out;
       out.set_value(req.value() + std::to_string(i));
@@ -296,6 +303,21 @@ TEST_F(ClientTest, ServerClientAndBidiStreams) {
     EXPECT_EQ(got, (std::vector<std::string>{"w1", "w2", "w3"}));
     EXPECT_FALSE((*s)->Close());
   }
+  // A handler's error ends the stream: Recv returns its record, and so do Error and Close.
+  {
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", nullptr), at);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value("fail"))));
+    StringValue m;
+    ASSERT_FALSE((*s)->Recv(codec::AnyRef(m)));
+    EXPECT_EQ(m.value(), "one");
+    const errors::Error want{"peer", "stream failed", "Conflict", 409};
+    Error err = (*s)->Recv(codec::AnyRef(m));
+    ASSERT_NE(RecordOf(err), nullptr) << err.Text();
+    EXPECT_EQ(*RecordOf(err), want);
+    EXPECT_EQ(*RecordOf((*s)->Error()), want);
+    EXPECT_EQ(*RecordOf((*s)->Close()), want);
+  }
   {
     auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at);
     ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -483,6 +505,62 @@ TEST_F(ClientTest, BadPeersAndRepliesGiveClearErrors) {
   Error err = Call(c, "Echo", std::string(2048, 'y'), &rsp);
   ASSERT_NE(RecordOf(err), nullptr);
   EXPECT_EQ(RecordOf(err)->Code, 413);
+}
+
+// Takes what is published, as a broker would.
+class RecordingBroker final : public broker::Broker {
+ public:
+  std::string Address() const override { return ""; }
+  Error BatchPublish(const Context&, const std::vector<broker::Message*>& msgs,
+                     const std::vector<broker::PublishOption>&) override {
+    for (auto* m : msgs) published.emplace_back("", *m);
+    return {};
+  }
+  Error Connect(const Context&) override { return {}; }
+  Error Disconnect(const Context&) override { return {}; }
+  Error Init(const std::vector<broker::Option>&) override { return {}; }
+  std::string Name() const override { return "rec"; }
+  broker::Options Options() const override { return {}; }
+  Error Publish(const Context&, const std::string& topic, broker::Message* msg,
+                const std::vector<broker::PublishOption>&) override {
+    published.emplace_back(topic, *msg);
+    return {};
+  }
+  std::string String() const override { return "recording"; }
+  Result<std::shared_ptr<broker::Subscriber>> Subscribe(const Context&, const std::string&, broker::Handler,
+                                                        const std::vector<broker::SubscribeOption>&) override {
+    return Error::New("not supported");
+  }
+  std::vector<std::pair<std::string, broker::Message>> published;
+};
+
+TEST_F(ClientTest, PublishingEncodesAndHandsToTheBroker) {
+  auto rec = std::make_shared<RecordingBroker>();
+  int hooked = 0;
+  client::HookPublish hook = [&hooked](client::FuncPublish next) -> client::FuncPublish {
+    return [&hooked, next](const Context& ctx, const std::shared_ptr<client::Message>& msg,
+                           const std::vector<client::PublishOption>& opts) {
+      ++hooked;
+      return next(ctx, msg, opts);
+    };
+  };
+  auto c = NewClient({client::Broker(rec), client::Codec("application/json", rawjson::NewCodec()),
+                      client::ContentType("application/json"), client::Hooks({hook})});
+  ASSERT_FALSE(c->Init());
+  auto msg = c->NewMessage("orders", Value("paid"));
+  ASSERT_FALSE(c->Publish(Background(), msg, {client::PublishExchange("billing")}));
+  ASSERT_EQ(rec->published.size(), 1u);
+  const auto& [topic, m] = rec->published[0];
+  EXPECT_EQ(topic, "billing");
+  EXPECT_EQ(m.Header.Get("Content-Type").first, "application/json");
+  EXPECT_EQ(m.Header.Get("Voduz-Topic").first, "billing");
+  EXPECT_EQ(m.Body.bytes(), rawjson::NewCodec()->Marshal(codec::AnyConstRef(Value("paid"))).value());
+  EXPECT_EQ(hooked, 1);
+  // No codec for the content type: nothing reaches the broker.
+  Error err = c->Publish(Background(), c->NewMessage("orders", Value("x"), {client::MessageContentType("text/odd")}));
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(RecordOf(err)->Detail, "unknown content-type");
+  EXPECT_EQ(rec->published.size(), 1u);
 }
 
 TEST_F(ClientTest, HooksFromInitWrapEveryCall) {
