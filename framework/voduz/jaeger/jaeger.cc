@@ -43,6 +43,17 @@ std::string HostIP() {
   return "127.0.0.1";
 }
 
+// A decimal port from 1 to 65535.
+bool ValidPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
 std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -71,6 +82,10 @@ Result<TracerAndCloser> NewTracer(Config* config, const Options& opts) {
     setup.agent_host = kDefaultAgentHost;
     setup.agent_port = config->AgentPort.empty() ? std::string(kDefaultAgentPort) : config->AgentPort;
     setup.sampling_url = kDefaultSamplingURL;
+  }
+
+  if (!setup.agent_port.empty() && !ValidPort(setup.agent_port)) {
+    return Error::New(fmt::format("invalid agent port {:?}", setup.agent_port));
   }
 
   setup.process_tags.push_back(MakeTag("jaeger.version", std::string(kClientVersion)));

@@ -103,7 +103,8 @@ struct TracerAndCloser {
 
 // A tracer for `config` (APP_NAME fills an empty Service in place), registered as the
 // process-wide OpenTracing tracer (opentracing::Tracer::InitGlobal). Fails, registering
-// nothing, with "no service name provided" when no name is known.
+// nothing, with "no service name provided" when no name is known, or with "invalid agent port
+// ..." when AgentPort is not a number from 1 to 65535.
 Result<TracerAndCloser> NewTracer(Config* config, const Options& opts = {});
 
 }  // namespace orvex::voduz::jaeger

@@ -1,5 +1,6 @@
 #include "framework/voduz/jaeger/jaeger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -107,6 +108,14 @@ TEST_F(JaegerTracer, ServiceNameFromAppNameOrAnError) {
   auto bad = NewTracer(&empty, opts_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "no service name provided");
+  EXPECT_EQ(ot::Tracer::Global(), before);
+
+  for (const char* port : {"abc", "0", "65536", "-1", "68310", " 6831"}) {
+    Config cfg{.Service = "svc", .AgentHost = "127.0.0.1", .AgentPort = port};
+    auto r = NewTracer(&cfg, opts_);
+    ASSERT_FALSE(r.ok()) << port;
+    EXPECT_EQ(r.error().Text(), fmt::format("invalid agent port {:?}", port));
+  }
   EXPECT_EQ(ot::Tracer::Global(), before);
 }
 
