@@ -1,11 +1,9 @@
 #include "framework/voduz/service/service.h"
 
 #include <memory>
-#include <mutex>
 
 #include "framework/broker/broker.h"
 #include "framework/logger/logger.h"
-#include "framework/startup.h"
 #include "framework/sync/sync.h"
 #include "framework/util/id/id.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
@@ -46,13 +44,6 @@ Result<std::vector<server::Option>> ServerOptions(ServerConfig* config) {
       server::WrapHandler(validator::NewServerHandlerWrapper()),
       server::WrapSubscriber(validator::NewServerSubscriberWrapper()),
   };
-}
-
-void Startup() {
-  orvex::Startup();
-  static std::once_flag once;
-  // Log records of loggers made from here on carry the request id (after the span ids).
-  std::call_once(once, [] { requestid::RegisterLogAttributes(); });
 }
 
 }  // namespace orvex::voduz

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,13 @@ struct Duration {
   std::chrono::nanoseconds Duration{0};
 };
 
+// Every field has a default, so designated initializers may name any subset of them.
 struct ServerConfig {
-  std::string Name;
-  std::string ID;  // generated (a version-4 UUID) when empty
-  std::string Version;
-  std::string Addr;
-  voduz::Duration MaxWait;  // 10 s when not positive
+  std::string Name{};
+  std::string ID{};  // generated (a version-4 UUID) when empty
+  std::string Version{};
+  std::string Addr{};
+  voduz::Duration MaxWait{};  // 10 s when not positive
 };
 
 // Registration settings every preset server gets.
@@ -36,7 +39,40 @@ inline constexpr std::chrono::seconds defaultRegisterInterval{2};
 // generated; the record's ID then stays empty.
 Result<std::vector<server::Option>> ServerOptions(ServerConfig* config);
 
-// orvex::Startup(), then the presets' process-wide defaults. Safe to call more than once.
+// orvex::Startup(), then the presets' process-wide defaults, once: the Prometheus meter (with the
+// process and file-descriptor metrics) becomes meter::DefaultMeter() with meter::DefaultAddress
+// ":8080", and the default tracer is chosen from the environment (ChooseTracer). Failures to
+// initialise them go to the default logger's Fatalf and start-up goes on. Call it from the start-up
+// thread before other threads exist; later calls do nothing.
 void Startup();
+
+// The environment variables the tracer choice reads; a variable set to "" counts as set.
+struct TracerEnv {
+  std::optional<std::string> AppName{};  // the service name given to the tracer; "unknown" unset
+  std::optional<std::string> JaegerAgentHost{};
+  std::optional<std::string> JaegerAgentPort{};
+  std::optional<std::string> InstanaAgentHost{};  // presence only
+  std::optional<std::string> InstanaAgentPort{};  // presence only
+  std::optional<std::string> Tracer{};            // decides when both agents are named
+};
+
+enum class TracerChoice { kNone, kJaeger, kInstana };
+
+// Jaeger when both Jaeger variables are set, Instana when both Instana variables are; with both,
+// Instana when TRACER is unset or "instana", Jaeger otherwise. One variable of a pair alone
+// counts as none.
+TracerChoice ChooseTracer(const TracerEnv& env);
+
+// Closes (flushes) the process's default tracer, for an application's exit path.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error Close() = 0;
+};
+
+// The process-wide tracer closer. Until Startup chooses Jaeger, Close flushes whichever tracer is
+// the default at the time of the call (with a background context) and returns the flush's error;
+// with Jaeger it flushes and stops the Jaeger reporter. Safe from any thread.
+std::shared_ptr<Closer> TracerCloser();
 
 }  // namespace orvex::voduz

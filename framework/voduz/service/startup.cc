@@ -1,0 +1,133 @@
+// The presets' start-up: the Prometheus meter as the default meter, and the default tracer
+// chosen from the environment (Jaeger through OpenTracing, or Instana).
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "framework/base/context.h"
+#include "framework/logger/logger.h"
+#include "framework/meter/meter.h"
+#include "framework/startup.h"
+#include "framework/tracer/tracer.h"
+#include "framework/voduz/jaeger/jaeger.h"
+#include "framework/voduz/service/service.h"
+#include "framework/voduz/wrapper/requestid/requestid.h"
+#include "modules/instana/instana.h"
+#include "modules/opentracing/ottracer.h"
+#include "modules/prometheus/prometheus.h"
+
+namespace orvex::voduz {
+namespace {
+
+// Until Jaeger is chosen: flushes whichever tracer is the default when Close is called.
+class FlushDefaultTracer final : public Closer {
+ public:
+  Error Close() override { return tracer::DefaultTracer()->Flush(Background()); }
+};
+
+class FuncCloser final : public Closer {
+ public:
+  explicit FuncCloser(std::function<Error()> fn) : fn_(std::move(fn)) {}
+  Error Close() override { return fn_ ? fn_() : Error(); }
+
+ private:
+  std::function<Error()> fn_;
+};
+
+std::mutex closer_mu;
+std::shared_ptr<Closer>& CloserSlot() {
+  static std::shared_ptr<Closer> slot = std::make_shared<FlushDefaultTracer>();
+  return slot;
+}
+
+void SetTracerCloser(std::shared_ptr<Closer> c) {
+  std::lock_guard lk(closer_mu);
+  CloserSlot() = std::move(c);
+}
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void InstallMeter() {
+  meter::DefaultAddress = ":8080";  // read by the meter's options below
+  auto m = prometheusmeter::NewMeter({meter::WriteProcessMetrics(true), meter::WriteFDMetrics(true)});
+  meter::SetDefaultMeter(m);
+  if (Error err = m->Init(); err) {
+    logger::DefaultLogger()->Fatalf(Background(), "failed to init default meter: {}", err);
+  }
+}
+
+void InstallTracer() {
+  const TracerEnv env{
+      .AppName = Env("APP_NAME"),
+      .JaegerAgentHost = Env("JAEGER_AGENT_HOST"),
+      .JaegerAgentPort = Env("JAEGER_AGENT_PORT"),
+      .InstanaAgentHost = Env("INSTANA_AGENT_HOST"),
+      .InstanaAgentPort = Env("INSTANA_AGENT_PORT"),
+      .Tracer = Env("TRACER"),
+  };
+  const std::string service = env.AppName.value_or("unknown");
+  switch (ChooseTracer(env)) {
+    case TracerChoice::kJaeger: {
+      jaeger::Config cfg{.Service = service,
+                         .AgentHost = *env.JaegerAgentHost,
+                         .AgentPort = *env.JaegerAgentPort};
+      auto made = jaeger::NewTracer(&cfg);
+      if (!made.ok()) {
+        logger::DefaultLogger()->Fatalf(Background(), "failed to init default tracer: {}", made.error());
+        break;  // the do-nothing tracer stays: better than a tracer that cannot start spans
+
+      }
+      tracer::SetDefaultTracer(ottracer::NewTracer({ottracer::Tracer(made->tracer)}));
+      SetTracerCloser(std::make_shared<FuncCloser>(made->closer));
+      break;
+    }
+    case TracerChoice::kInstana:
+      tracer::SetDefaultTracer(instanatracer::NewTracer({instanatracer::ServiceName(service)}));
+      break;
+    case TracerChoice::kNone:
+      break;
+  }
+  if (Error err = tracer::DefaultTracer()->Init(); err) {
+    logger::DefaultLogger()->Fatalf(Background(), "failed to init default tracer: {}", err);
+  }
+}
+
+}  // namespace
+
+TracerChoice ChooseTracer(const TracerEnv& env) {
+  const bool jaeger = env.JaegerAgentHost.has_value() && env.JaegerAgentPort.has_value();
+  const bool instana = env.InstanaAgentHost.has_value() && env.InstanaAgentPort.has_value();
+  if (jaeger && instana) {
+    if (!env.Tracer.has_value() || *env.Tracer == "instana") return TracerChoice::kInstana;
+    return TracerChoice::kJaeger;
+  }
+  if (jaeger) return TracerChoice::kJaeger;
+  if (instana) return TracerChoice::kInstana;
+  return TracerChoice::kNone;
+}
+
+std::shared_ptr<Closer> TracerCloser() {
+  std::lock_guard lk(closer_mu);
+  return CloserSlot();
+}
+
+void Startup() {
+  orvex::Startup();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Log records of loggers made from here on carry the request id (after the span ids).
+    requestid::RegisterLogAttributes();
+    InstallMeter();
+    InstallTracer();
+  });
+}
+
+}  // namespace orvex::voduz

@@ -1,0 +1,95 @@
+// The presets' start-up. Each case that runs Startup runs it in a child process, because the
+// environment is read and the process-wide defaults are set once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/meter/meter.h"
+#include "framework/tracer/tracer.h"
+#include "framework/voduz/service/service.h"
+
+namespace orvex::voduz {
+namespace {
+
+using Var = std::optional<std::string>;
+const Var unset;
+
+struct Case {
+  const char* name;
+  Var jaeger_host, jaeger_port, instana_host, instana_port, tracer_choice;
+  TracerChoice want;
+  const char* want_tracer;  // String() of the default tracer after Startup
+};
+
+const Case kCases[] = {
+    {"both, TRACER jaeger", "127.0.0.1", "9", "127.0.0.1", "9", "jaeger", TracerChoice::kJaeger, "opentracing"},
+    {"both, TRACER unset", "127.0.0.1", "9", "127.0.0.1", "9", unset, TracerChoice::kInstana, "instana"},
+    {"both, TRACER instana", "127.0.0.1", "9", "127.0.0.1", "9", "instana", TracerChoice::kInstana, "instana"},
+    {"both, TRACER other", "127.0.0.1", "9", "127.0.0.1", "9", "zipkin", TracerChoice::kJaeger, "opentracing"},
+    {"both, TRACER empty", "127.0.0.1", "9", "127.0.0.1", "9", "", TracerChoice::kJaeger, "opentracing"},
+    {"jaeger only", "127.0.0.1", "9", unset, unset, "instana", TracerChoice::kJaeger, "opentracing"},
+    {"jaeger, empty values", "", "", unset, unset, unset, TracerChoice::kJaeger, "opentracing"},
+    {"instana only", unset, unset, "127.0.0.1", "9", "jaeger", TracerChoice::kInstana, "instana"},
+    {"instana, empty values", unset, unset, "", "", unset, TracerChoice::kInstana, "instana"},
+    {"neither", unset, unset, unset, unset, "jaeger", TracerChoice::kNone, "noop"},
+    {"jaeger host alone", "127.0.0.1", unset, unset, unset, unset, TracerChoice::kNone, "noop"},
+    {"instana host alone", unset, unset, "127.0.0.1", unset, unset, TracerChoice::kNone, "noop"},
+    {"one of each", "127.0.0.1", unset, unset, "9", unset, TracerChoice::kNone, "noop"},
+};
+
+void Put(const char* name, const Var& v) {
+  if (v) {
+    ::setenv(name, v->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// Runs Startup in a child with the case's environment; the child's exit status says what it saw:
+// 0 as expected, 1 wrong tracer, 2 wrong meter, 3 wrong default address.
+int StartupInChild(const Case& c) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Put("APP_NAME", std::string("startup-test"));
+    Put("JAEGER_AGENT_HOST", c.jaeger_host);
+    Put("JAEGER_AGENT_PORT", c.jaeger_port);
+    Put("INSTANA_AGENT_HOST", c.instana_host);
+    Put("INSTANA_AGENT_PORT", c.instana_port);
+    Put("TRACER", c.tracer_choice);
+    Startup();
+    int rc = 0;
+    if (tracer::DefaultTracer()->String() != c.want_tracer) rc = 1;
+    else if (meter::DefaultMeter()->String() != "prometheus") rc = 2;
+    else if (meter::DefaultAddress != ":8080") rc = 3;
+    ::_exit(rc);  // no destructors: the tracers' threads belong to this child
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Startup, TracerChoiceTable) {
+  for (const Case& c : kCases) {
+    const TracerEnv env{.AppName = "startup-test",
+                        .JaegerAgentHost = c.jaeger_host,
+                        .JaegerAgentPort = c.jaeger_port,
+                        .InstanaAgentHost = c.instana_host,
+                        .InstanaAgentPort = c.instana_port,
+                        .Tracer = c.tracer_choice};
+    EXPECT_EQ(ChooseTracer(env), c.want) << c.name;
+    EXPECT_EQ(StartupInChild(c), 0) << c.name << ": 1 wrong tracer, 2 wrong meter, 3 wrong address";
+  }
+}
+
+TEST(Startup, TracerCloserFlushesTheDefaultTracer) {
+  // Before Startup chooses anything the closer flushes the do-nothing tracer: no error.
+  EXPECT_FALSE(TracerCloser()->Close());
+}
+
+}  // namespace
+}  // namespace orvex::voduz
