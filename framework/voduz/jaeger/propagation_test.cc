@@ -153,6 +153,13 @@ TEST_F(Propagation, KeysMatchInAnyCaseAndBadHeadersAreCorrupted) {
   auto child = tracer_->StartSpan("c", {ot::ChildOf(got->get())});
   EXPECT_EQ(child->BaggageItem("tenant"), "t1");
 
+  // A percent-encoded header in a text map, as peers that use the header form send it.
+  MapCarrier escaped;
+  escaped.m["uber-trace-id"] = "abc%3Adef%3A0%3A1";
+  auto unescaped = tracer_->Extract(static_cast<const ot::TextMapReader&>(escaped));
+  ASSERT_TRUE(unescaped && *unescaped);
+  EXPECT_EQ((*unescaped)->ToSpanID(), "def");
+
   MapCarrier none;
   none.m["x-other"] = "1";
   auto nothing = tracer_->Extract(static_cast<const ot::TextMapReader&>(none));

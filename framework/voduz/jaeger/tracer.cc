@@ -488,7 +488,11 @@ ot::expected<std::unique_ptr<ot::SpanContext>> TracerImpl::ExtractText(const ot:
     if (EqualFold(k, kTraceHeader)) {
       auto v = value_of(value);
       ids = v ? ParseTraceHeader(*v) : std::nullopt;
-      if (!ids) corrupted = true;
+      // Peers that inject gRPC metadata in the HTTP-header form send the value percent-encoded.
+      if (!ids && v && !unescape && v->find('%') != std::string::npos) {
+        if (auto plain = UrlUnescape(*v)) ids = ParseTraceHeader(*plain);
+      }
+      corrupted = !ids;
     } else if (k.size() > kBaggagePrefix.size() && EqualFold(k.substr(0, kBaggagePrefix.size()), kBaggagePrefix)) {
       if (auto v = value_of(value)) baggage[Lower(k.substr(kBaggagePrefix.size()))] = std::move(*v);
     }
