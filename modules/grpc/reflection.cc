@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 
@@ -145,6 +146,160 @@ std::string ErrorResponse(int code, std::string_view message) {
   PutInt32(&out, 1, code);
   PutBytes(&out, 2, message);
   return out;
+}
+
+// The descriptors of the two protocols this module serves itself (health and reflection, under
+// both of its names), so that a client that describes every listed service finds them too. The
+// program's own pool wins where it has them.
+constexpr std::string_view kHealthFile = R"pb(
+  name: "grpc/health/v1/health.proto"
+  package: "grpc.health.v1"
+  syntax: "proto3"
+  message_type {
+    name: "HealthCheckRequest"
+    field { name: "service" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+  }
+  message_type {
+    name: "HealthCheckResponse"
+    field {
+      name: "status" number: 1 label: LABEL_OPTIONAL type: TYPE_ENUM
+      type_name: ".grpc.health.v1.HealthCheckResponse.ServingStatus"
+    }
+    enum_type {
+      name: "ServingStatus"
+      value { name: "UNKNOWN" number: 0 }
+      value { name: "SERVING" number: 1 }
+      value { name: "NOT_SERVING" number: 2 }
+      value { name: "SERVICE_UNKNOWN" number: 3 }
+    }
+  }
+  service {
+    name: "Health"
+    method {
+      name: "Check"
+      input_type: ".grpc.health.v1.HealthCheckRequest"
+      output_type: ".grpc.health.v1.HealthCheckResponse"
+    }
+    method {
+      name: "Watch"
+      input_type: ".grpc.health.v1.HealthCheckRequest"
+      output_type: ".grpc.health.v1.HealthCheckResponse"
+      server_streaming: true
+    }
+  }
+)pb";
+
+// PKG stands for the package, grpc.reflection.v1alpha or grpc.reflection.v1.
+constexpr std::string_view kReflectionFile = R"pb(
+  package: "PKG"
+  syntax: "proto3"
+  message_type {
+    name: "ServerReflectionRequest"
+    field { name: "host" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+    field { name: "file_by_filename" number: 3 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
+    field { name: "file_containing_symbol" number: 4 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
+    field {
+      name: "file_containing_extension" number: 5 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".PKG.ExtensionRequest" oneof_index: 0
+    }
+    field { name: "all_extension_numbers_of_type" number: 6 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
+    field { name: "list_services" number: 7 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
+    oneof_decl { name: "message_request" }
+  }
+  message_type {
+    name: "ExtensionRequest"
+    field { name: "containing_type" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+    field { name: "extension_number" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 }
+  }
+  message_type {
+    name: "ServerReflectionResponse"
+    field { name: "valid_host" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+    field {
+      name: "original_request" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".PKG.ServerReflectionRequest"
+    }
+    field {
+      name: "file_descriptor_response" number: 4 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".PKG.FileDescriptorResponse" oneof_index: 0
+    }
+    field {
+      name: "all_extension_numbers_response" number: 5 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".PKG.ExtensionNumberResponse" oneof_index: 0
+    }
+    field {
+      name: "list_services_response" number: 6 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".PKG.ListServiceResponse" oneof_index: 0
+    }
+    field {
+      name: "error_response" number: 7 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".PKG.ErrorResponse" oneof_index: 0
+    }
+    oneof_decl { name: "message_response" }
+  }
+  message_type {
+    name: "FileDescriptorResponse"
+    field { name: "file_descriptor_proto" number: 1 label: LABEL_REPEATED type: TYPE_BYTES }
+  }
+  message_type {
+    name: "ExtensionNumberResponse"
+    field { name: "base_type_name" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+    field { name: "extension_number" number: 2 label: LABEL_REPEATED type: TYPE_INT32 }
+  }
+  message_type {
+    name: "ListServiceResponse"
+    field { name: "service" number: 1 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".PKG.ServiceResponse" }
+  }
+  message_type {
+    name: "ServiceResponse"
+    field { name: "name" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+  }
+  message_type {
+    name: "ErrorResponse"
+    field { name: "error_code" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
+    field { name: "error_message" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING }
+  }
+  service {
+    name: "ServerReflection"
+    method {
+      name: "ServerReflectionInfo"
+      input_type: ".PKG.ServerReflectionRequest"
+      output_type: ".PKG.ServerReflectionResponse"
+      client_streaming: true
+      server_streaming: true
+    }
+  }
+)pb";
+
+std::string Replace(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t next = text.find(from, at);
+    out.append(text.substr(at, next - at));
+    if (next == std::string_view::npos) return out;
+    out.append(to);
+    at = next + from.size();
+  }
+}
+
+const google::protobuf::DescriptorPool& BuiltinPool() {
+  struct Builtin {
+    Builtin() {
+      auto add = [this](const std::string& text, const std::string& name) {
+        google::protobuf::FileDescriptorProto file;
+        google::protobuf::TextFormat::ParseFromString(text, &file);
+        if (!name.empty()) file.set_name(name);
+        pool.BuildFile(file);
+      };
+      add(std::string(kHealthFile), "");
+      for (const char* version : {"v1alpha", "v1"}) {
+        const std::string package = std::string("grpc.reflection.") + version;
+        add(Replace(kReflectionFile, "PKG", package), "grpc/reflection/" + std::string(version) + "/reflection.proto");
+      }
+    }
+    google::protobuf::DescriptorPool pool;
+  };
+  static const Builtin builtin;
+  return builtin.pool;
 }
 
 // A reflection stream refused at once; the library's reactor pattern: it frees itself when done.
@@ -352,12 +507,16 @@ std::optional<std::string> ReflectionService::Answer(const std::string& bytes) c
     }
   };
   switch (req->kind) {
-    case Request::kFileByName:
-      file_or_error(pool_->FindFileByName(req->text), "file not found");
+    case Request::kFileByName: {
+      const google::protobuf::FileDescriptor* f = pool_->FindFileByName(req->text);
+      file_or_error(f != nullptr ? f : BuiltinPool().FindFileByName(req->text), "file not found");
       break;
-    case Request::kFileContainingSymbol:
-      file_or_error(pool_->FindFileContainingSymbol(req->text), "symbol not found");
+    }
+    case Request::kFileContainingSymbol: {
+      const google::protobuf::FileDescriptor* f = pool_->FindFileContainingSymbol(req->text);
+      file_or_error(f != nullptr ? f : BuiltinPool().FindFileContainingSymbol(req->text), "symbol not found");
       break;
+    }
     case Request::kFileContainingExtension: {
       const google::protobuf::Descriptor* type = pool_->FindMessageTypeByName(req->text);
       const google::protobuf::FieldDescriptor* ext =

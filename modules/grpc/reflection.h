@@ -9,7 +9,8 @@
 // server has at Start), and the health and reflection services. Descriptors (files, symbols,
 // extensions) come from the given pool, by default the program's linked protobuf descriptors
 // (DescriptorPool::generated_pool()), where a handler object's service is found when its .proto
-// file declares it and is linked in. A file is answered together with every file it imports,
+// file declares it and is linked in; the health and reflection protocols' own descriptors are
+// built in, where the pool lacks them. A file is answered together with every file it imports,
 // directly or not.
 //
 // When a graceful stop begins its drain, open reflection streams end (UNAVAILABLE) once their

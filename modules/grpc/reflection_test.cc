@@ -123,6 +123,12 @@ TEST(Reflection, AnswersEachKindOfRequest) {
       {Field(4, "handler.WorkResponse.message"), {testservice, empty}},
       {Field(3, testservice), {testservice, empty}},
       {Field(3, empty), {empty}},
+      // The protocols served beside them, built in.
+      {Field(4, "grpc.health.v1.Health"), {"grpc/health/v1/health.proto"}},
+      {Field(4, "grpc.health.v1.HealthCheckResponse.ServingStatus"), {"grpc/health/v1/health.proto"}},
+      {Field(3, "grpc/health/v1/health.proto"), {"grpc/health/v1/health.proto"}},
+      {Field(4, "grpc.reflection.v1.ServerReflection"), {"grpc/reflection/v1/reflection.proto"}},
+      {Field(4, "grpc.reflection.v1alpha.ErrorResponse"), {"grpc/reflection/v1alpha/reflection.proto"}},
       {Field(4, "handler.Nope"), {"error 5"}},
       {Field(3, "nope.proto"), {"error 5"}},
       {Field(5, Field(1, "handler.WorkResponse") + "\x10\x07"), {"error 5"}},  // no such extension
