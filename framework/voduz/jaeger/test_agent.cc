@@ -80,7 +80,7 @@ void WriteAll(int fd, const std::string& s) {
 }  // namespace
 
 std::unique_ptr<TestAgent> TestAgent::Start() {
-  std::unique_ptr<TestAgent> a(new TestAgent());
+  auto a = std::make_unique<TestAgent>(Key{});
   a->udp_fd_ = BindLoopback(SOCK_DGRAM, &a->udp_port_);
   a->http_fd_ = BindLoopback(SOCK_STREAM, &a->http_port_);
   a->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);

@@ -50,6 +50,13 @@ class TestAgent {
 
   // Null when a socket could not be bound.
   static std::unique_ptr<TestAgent> Start();
+  // Only Start makes agents (the key is private).
+  struct Key {
+   private:
+    friend class TestAgent;
+    Key() = default;
+  };
+  explicit TestAgent(Key) {}
   ~TestAgent();
 
   uint16_t UdpPort() const { return udp_port_; }
@@ -79,7 +86,6 @@ class TestAgent {
   void OnSpan(std::function<void(const ReceivedSpan&)> f);
 
  private:
-  TestAgent() = default;
   void RunUdp();
   void RunHttp();
   void Decode(const std::string& datagram);
