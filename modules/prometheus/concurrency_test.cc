@@ -87,13 +87,14 @@ TEST(PrometheusMeterConcurrency, LookupsUpdatesAndWritesAtOnce) {
 }
 
 // Scrapers keep scraping while Stop runs; one scrape is held inside Write (by a gauge that waits)
-// when Stop starts. Stop must return, the held scrape must be answered in full, every other answer
-// is whole (200 or 503) or none at all, and afterwards nothing answers.
+// until a scraper sees that the stop is under way (a 503 or no answer). Stop must return, the
+// held scrape must be answered in full, every other answer is whole (200 or 503) or none at all,
+// and afterwards nothing answers.
 TEST(MetricsServerConcurrency, StopWhileScraping) {
   auto m = NewMeter();
   std::mutex mu;
   std::condition_variable cv;
-  bool held = false, release = false;
+  bool held = false, release = false, stop_seen = false;
   m->Gauge("hold", [&] {
     std::unique_lock lk(mu);
     if (!held) {
@@ -114,28 +115,34 @@ TEST(MetricsServerConcurrency, StopWhileScraping) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return held; });
   }
-  std::atomic<bool> stop_scraping{false};
+  std::atomic<bool> stopping{false}, stop_scraping{false};
   std::vector<std::thread> scrapers;
   for (int i = 0; i < 4; ++i) {
     scrapers.emplace_back([&] {
       while (!stop_scraping.load()) {
+        const bool during_stop = stopping.load();
         auto r = testutil::HttpGet(port, "/metrics");
-        if (!r) continue;  // refused, or cut by the stop
-        EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
-        if (r->status == 200) {
-          EXPECT_THAT(r->body, ::testing::HasSubstr("voduz_c99 1\n"));
+        if (r) {
+          EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+          if (r->status == 200) {
+            EXPECT_THAT(r->body, ::testing::HasSubstr("voduz_c99 1\n"));
+          }
+        }
+        if (during_stop && (!r || r->status == 503)) {
+          std::lock_guard lk(mu);
+          stop_seen = true;
+          cv.notify_all();
         }
       }
     });
   }
-  std::atomic<bool> stopping{false};
   std::thread stopper([&] {
     stopping.store(true);
     server.Stop();
   });
-  while (!stopping.load()) std::this_thread::yield();
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return stop_seen; });
     release = true;
   }
   cv.notify_all();

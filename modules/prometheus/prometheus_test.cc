@@ -76,6 +76,14 @@ TEST(PrometheusMeter, IdentityByNameAndLabels) {
     auto y = m->Counter("requests", c.b);
     EXPECT_EQ(x == y, c.same) << c.what;
   }
+  // More pairs than a lookup keeps on the stack.
+  std::vector<std::string> many, reversed;
+  for (int i = 0; i < 40; ++i) many.insert(many.end(), {fmt::format("k{:02}", i), std::to_string(i)});
+  for (int i = 39; i >= 0; --i) reversed.insert(reversed.end(), {fmt::format("k{:02}", i), std::to_string(i)});
+  auto m = NewMeter({meter::LabelPrefix("")});
+  EXPECT_EQ(m->Counter("many", many), m->Counter("many", reversed));
+  reversed[1] = "other";
+  EXPECT_NE(m->Counter("many", many), m->Counter("many", reversed));
 }
 
 TEST(PrometheusMeter, KindsAndNamesAreSeparateMetrics) {
