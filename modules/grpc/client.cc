@@ -418,8 +418,11 @@ struct AttemptOutcome {
   bool transport_failure = false;
 };
 
+// A failed status as the caller's error. UNAVAILABLE marks the address as failed, unless a
+// handler's record came back with it: then the server is there.
 AttemptOutcome Failed(const ::grpc::Status& st, const Context& ctx, const CallSetup& setup) {
-  return {ErrorFromStatus(st, ctx, setup.service), st.error_code() == ::grpc::StatusCode::UNAVAILABLE};
+  const bool unavailable = st.error_code() == ::grpc::StatusCode::UNAVAILABLE;
+  return {ErrorFromStatus(st, ctx, setup.service), unavailable && !RecordFromMessage(st.error_message())};
 }
 
 // A channel whose last connection failed waits out the library's reconnect back-off (up to

@@ -470,6 +470,25 @@ TEST_F(ClientTest, RetriesPassADeadAddressAndAvoidIt) {
   EXPECT_FALSE(RetryOnUnavailable(Background(), nullptr, 0, errors::New("peer", "x", 500)).value());
 }
 
+// Without addresses the router finds them: the default DNS router resolves "localhost:PORT" to
+// each of its addresses (IPv6 ones written "::1:PORT"); the server listens on 127.0.0.1 only.
+TEST_F(ClientTest, RoutesFromTheDefaultRouter) {
+  const std::string port = server_->address.substr(server_->address.rfind(':') + 1);
+  auto c = NewClient({client::Selector(selector::roundrobin::NewSelector()), client::Retries(1),
+                      client::Retry(RetryOnUnavailable)});
+  for (int i = 0; i < 4; ++i) {
+    StringValue rsp;
+    Error err = c->Call(Background(), c->NewRequest("localhost:" + port, "Peer.Echo", Value("dns")), codec::AnyRef(rsp));
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    EXPECT_EQ(rsp.value(), "echo:dns");
+  }
+  // A name the router cannot resolve is the lookup's failure.
+  StringValue rsp;
+  Error err = c->Call(Background(), c->NewRequest("no-such-host.invalid:1", "Peer.Echo", Value("x")), codec::AnyRef(rsp));
+  ASSERT_NE(RecordOf(err), nullptr);
+  EXPECT_EQ(RecordOf(err)->Code, 500);
+}
+
 TEST_F(ClientTest, BadPeersAndRepliesGiveClearErrors) {
   GarbageServer garbage;
   struct Case {
