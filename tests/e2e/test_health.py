@@ -115,6 +115,16 @@ def health_status(name):
     return health()[0].HealthCheckResponse.ServingStatus.Value(name)
 
 
+def shape(file):
+    """A file's package, messages, enums and services, without names of files or JSON."""
+    copy = descriptor_pb2.FileDescriptorProto()
+    copy.CopyFrom(file)
+    for message in copy.message_type:
+        for field in message.field:
+            field.ClearField("json_name")
+    return (copy.package, copy.syntax, list(copy.message_type), list(copy.enum_type), list(copy.service))
+
+
 class ServedTest(ServerFixture, unittest.TestCase):
     """A running greeter_server: what health checking and reflection answer."""
 
@@ -151,6 +161,32 @@ class ServedTest(ServerFixture, unittest.TestCase):
             with self.subTest(version=version):
                 (answer,) = self.ask(version, {"list_services": ""})
                 self.assertEqual({s.name for s in answer.list_services_response.service}, want)
+
+    def test_every_listed_service_resolves(self):
+        # As a client that describes every service does (grpcurl's "describe").
+        (listed,) = self.ask("v1", {"list_services": ""})
+        names = [s.name for s in listed.list_services_response.service]
+        answers = self.ask("v1", *[{"file_containing_symbol": name} for name in names])
+        self.assertEqual(len(answers), len(names))
+        served = {}
+        for name, answer in zip(names, answers):
+            with self.subTest(service=name):
+                files = [descriptor_pb2.FileDescriptorProto.FromString(b)
+                         for b in answer.file_descriptor_response.file_descriptor_proto]
+                self.assertTrue(files, answer.error_response.error_message)
+                pool = descriptor_pool.DescriptorPool()
+                for f in reversed(files):
+                    pool.Add(f)
+                self.assertTrue(pool.FindServiceByName(name).methods)
+                served[name] = files[0]
+        # The protocols' descriptors agree with their texts above, message by message.
+        for module, name in ((health()[0], "grpc.health.v1.Health"),
+                             (reflection("v1alpha")[0], "grpc.reflection.v1alpha.ServerReflection"),
+                             (reflection("v1")[0], "grpc.reflection.v1.ServerReflection")):
+            with self.subTest(protocol=name):
+                want = descriptor_pb2.FileDescriptorProto()
+                module.DESCRIPTOR.CopyToProto(want)
+                self.assertEqual(shape(served[name]), shape(want))
 
     def test_reflection_describes_greeter_for_a_call_without_its_proto(self):
         answers = self.ask("v1alpha", {"file_containing_symbol": "greeter.HelloRequest"},
