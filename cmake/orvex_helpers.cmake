@@ -9,6 +9,19 @@ include(CMakeParseArguments)
 
 set(ORVEX_INSTALL_TARGETS "" CACHE INTERNAL "")
 
+# Test-only libraries are never installed: those named for tests (logger_testing, *_testproto,
+# *_testagent), those built from testing/ or testdata/ folders, and everything defined under
+# examples/, bench/, tests/ and test_server/.
+function(orvex_test_only name srcs out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(result FALSE)
+  if(name MATCHES "test" OR rel MATCHES "^(examples|bench|tests|test_server)(/|$)"
+     OR "${srcs}" MATCHES "(^|/|;)(testing|testdata)/")
+    set(result TRUE)
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(orvex_cc_library)
   cmake_parse_arguments(A "" "NAME" "SRCS;HDRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target orvex_${A_NAME})
@@ -30,6 +43,10 @@ function(orvex_cc_library)
   endif()
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${A_NAME})
   add_library(orvex::${A_NAME} ALIAS ${target})
+  orvex_test_only(${A_NAME} "${A_SRCS};${A_HDRS}" test_only)
+  if(test_only)
+    return()
+  endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(h ${A_HDRS})
     install(FILES ${h} DESTINATION include/${rel})

@@ -1,14 +1,80 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, then configures, builds and runs an outside
-# application that finds the framework with find_package(orvex CONFIG REQUIRED).
+# Installs the build tree into a scratch prefix; checks that nothing of the tests, examples or
+# benchmarks was installed; builds the README's first service (app/) against the installed
+# package with find_package(orvex CONFIG REQUIRED); serves it on a free port, calls it with
+# Debian's grpcio, stops it with SIGTERM and expects exit 0. Also checks the project's defaults:
+# a configure without a build type is Release, and as a subproject orvex builds no tests,
+# examples or benchmarks. Prints "voduz ok" when every check passed.
 set -euo pipefail
 build=$1; src=$2; san=${3:-}
+root=$(cd "$src/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The installed package: libraries and headers of the framework only.
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+[ -f "$prefix/lib/cmake/orvex/orvex_proto.cmake" ] || fail "orvex_proto.cmake not installed"
+[ -f "$prefix/include/framework/voduz/service/serve.h" ] || fail "serve.h not installed"
+leaked=$(cd "$prefix" && find . \( -name '*_test*' -o -name '*testing*' -o -name '*testproto*' \
+  -o -path '*/examples/*' -o -path '*/bench/*' -o -path '*/tests/*' -o -path '*/testdata/*' \
+  -o -name 'greeter*' -o -name 'dispatch_bench*' -o -name 'libgtest*' \) -print)
+[ -z "$leaked" ] || fail "test, example or benchmark files installed: $leaked"
+
+# The project's defaults.
+cmake -S "$root" -B "$work/defaults" -G Ninja -DORVEX_CCACHE=OFF >/dev/null
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$work/defaults/CMakeCache.txt" ||
+  fail "a configure without a build type is not Release"
+mkdir -p "$work/parent"
+cat >"$work/parent/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(parent LANGUAGES C CXX)
+add_subdirectory("$root" orvex)
+EOF
+cmake -S "$work/parent" -B "$work/parent/build" -G Ninja -DORVEX_CCACHE=OFF >/dev/null
+for opt in ORVEX_BUILD_TESTS ORVEX_BUILD_EXAMPLES ORVEX_BUILD_BENCHMARKS; do
+  grep -q "^$opt:BOOL=OFF$" "$work/parent/build/CMakeCache.txt" || fail "$opt is on in a subproject"
+done
+if ninja -C "$work/parent/build" -t targets all | grep -qE '^(greeter_server|dispatch_bench|voduz_serve_test)[:.]'; then
+  fail "a subproject builds tests, examples or benchmarks"
+fi
+
+# The README's first service, from the installed package.
 flags=""
 [ -n "$san" ] && flags="-fsanitize=$san"
-cmake -S "$src/app" -B "$work/app" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S "$src/app" -B "$work/app" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/app" >/dev/null
-"$work/app/outside_app"
+
+mkfifo "$work/out"
+"$work/app/hello_server" 127.0.0.1:0 >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3<"$work/out"
+line=""
+read -r -t 120 line <&3 || fail "no address from the service: $(cat "$work/err")"
+case "$line" in
+  "listening on "*) address=${line#listening on } ;;
+  *) fail "unexpected first line: $line" ;;
+esac
+/usr/bin/python3 - "$address" <<'EOF'
+import sys
+import grpc
+with grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_http_proxy", 0)]) as ch:
+    say = ch.unary_unary("/hello.Greeter/SayHello", request_serializer=lambda b: b,
+                         response_deserializer=lambda b: b)
+    reply = say(b"\n\x05world", timeout=30)  # HelloRequest{name: "world"}
+if reply != b"\n\x0bHello world":  # HelloReply{message: "Hello world"}
+    sys.exit(f"unexpected reply {reply!r}")
+EOF
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+pid=""
+[ "$rc" -eq 0 ] || fail "the service exited $rc after SIGTERM: $(cat "$work/err")"
+echo "voduz ok"

@@ -1,17 +1,29 @@
-// Builds a service with the framework's gRPC server, starts it on a free port, stops it.
-#include <cstdio>
+// Your first service: hello.Greeter served by a plain C++ class.
+#include <memory>
+#include <string>
 
-#include "framework/service.h"
-#include "modules/grpc/server.h"
+#include "framework/voduz/service/serve.h"
+#include "hello.pb.h"
 
-int main() {
-  auto grpc = orvex::grpcserver::NewServer({orvex::server::Address("127.0.0.1:0")});
-  auto svc = orvex::NewService({orvex::Server({grpc})});
-  if (orvex::Error err = svc->Init()) return 1;
-  auto* record = dynamic_cast<orvex::ServiceRecord*>(svc.get());
-  if (!record || record->Start()) return 2;
-  std::printf("served on %s\n", grpc->Options().Address.c_str());
-  if (svc->Stop(orvex::Background())) return 3;
-  std::printf("%s ok\n", svc->String().c_str());
-  return 0;
+// Not named Greeter: that name is the generated hello::Greeter class.
+class GreeterHandler {
+ public:
+  orvex::Error SayHello(const orvex::Context&, const hello::HelloRequest& req,
+                        hello::HelloReply* rsp) {
+    rsp->set_message("Hello " + req.name());
+    return {};
+  }
+};
+
+// The service name (hello.Greeter: the package comes from the request type) and its methods.
+template <>
+struct orvex::reflect::Describe<GreeterHandler> {
+  static constexpr std::string_view kName = "Greeter";
+  static constexpr auto kMethods =
+      reflect::HandlerMethods(reflect::Entry("SayHello", &GreeterHandler::SayHello));
+};
+
+int main(int argc, char** argv) {
+  orvex::voduz::ServerConfig config{.Name = "hello", .Addr = argc > 1 ? argv[1] : "127.0.0.1:50051"};
+  return orvex::voduz::Serve(config, std::make_shared<GreeterHandler>());
 }
