@@ -260,8 +260,9 @@ TEST_F(JaegerTracer, UnusableStrategiesKeepTheLastGoodOne) {
 
   // Close abandons a fetch in flight rather than waiting for its timeout.
   opts_.SamplingTimeout = std::chrono::hours(1);
+  const size_t requests = agent_->SamplingRequests();
   auto held = Make();
-  ASSERT_TRUE(agent_->WaitForSamplingRequests(agent_->SamplingRequests() + 1, kWait));
+  ASSERT_TRUE(agent_->WaitForSamplingRequests(requests + 1, kWait));
   auto closing = std::async(std::launch::async, [&] { held->Close(); });
   EXPECT_EQ(closing.wait_for(kWait), std::future_status::ready) << "Close waits for a hanging fetch";
 
