@@ -3,8 +3,9 @@
 // Each request looks its metrics up by name and labels, as the server does for a call: the
 // in-flight counter (Inc), the latency summary, the duration histogram, the in-flight counter
 // again (Dec) and the finished-requests counter, all through a clone labelled type=grpc. Cases:
-//   - CPU ns per lookup (the slowest thread's CPU time) on one thread and on several threads at once (1 and 64 endpoints), against
-//     the do-nothing meter measured in the same run;
+//   - CPU ns per lookup (the slowest thread's CPU time, best of three rounds) on one thread and on several threads at once (1 and 64 endpoints), against
+//     the do-nothing meter measured in the same run, and beside them the same updates through
+//     metrics looked up once ("held": the cost of the updates alone, per lookup they replace);
 //   - heap allocations per request after the first one for the same name and labels, with the
 //     label lists prepared once (the meter's own cost) and built per call (the caller's too);
 //   - Write of 10,000 series (2,500 endpoints x counter, counter, histogram, summary).
@@ -68,6 +69,21 @@ inline void RequestBuildingLabels(Meter& m, const std::string& ep, double second
   m.Counter(semconv::ServerRequestTotal, {"endpoint", ep, "status", "success", "code", "0"})->Inc();
 }
 
+// A request's updates through metrics looked up once (what a caller that keeps them pays).
+struct Held {
+  std::shared_ptr<orvex::meter::Counter> inflight, total;
+  std::shared_ptr<orvex::meter::Summary> latency;
+  std::shared_ptr<orvex::meter::Histogram> duration;
+};
+
+inline void RequestHeld(const Held& h, double seconds) {
+  h.inflight->Inc();
+  h.latency->Update(seconds);
+  h.duration->Update(seconds);
+  h.inflight->Dec();
+  h.total->Inc();
+}
+
 std::vector<Labels> Endpoints(int n) {
   std::vector<Labels> out;
   for (int i = 0; i < n; ++i) out.push_back(LabelsFor(fmt::format("/bench.Framework/Method{}", i)));
@@ -81,11 +97,20 @@ std::chrono::nanoseconds ThreadCpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// CPU ns per lookup with `threads` threads each making `requests` requests over `endpoints`.
-double NsPerLookup(const std::shared_ptr<Meter>& base, int threads, int requests, int endpoints) {
+// CPU ns per lookup with `threads` threads each making `requests` requests over `endpoints`;
+// with `held`, per request's update through metrics looked up beforehand.
+double NsPerLookupOnce(const std::shared_ptr<Meter>& base, int threads, int requests, int endpoints,
+                       bool held = false) {
   const auto eps = Endpoints(endpoints);
   auto m = base->Clone({orvex::meter::Labels("type", "grpc")});
   for (const auto& l : eps) Request(*m, l, 0.001);  // first requests create the metrics
+  std::vector<Held> hs;
+  for (const auto& l : eps) {
+    hs.push_back({m->Counter(semconv::ServerRequestInflight, l.endpoint),
+                  m->Counter(semconv::ServerRequestTotal, l.success),
+                  m->Summary(semconv::ServerRequestLatencyMicroseconds, l.endpoint),
+                  m->Histogram(semconv::ServerRequestDurationSeconds, l.endpoint)});
+  }
   std::latch go(threads + 1);
   std::vector<double> ns(threads);
   std::vector<std::thread> ts;
@@ -93,7 +118,14 @@ double NsPerLookup(const std::shared_ptr<Meter>& base, int threads, int requests
     ts.emplace_back([&, t] {
       go.arrive_and_wait();
       const auto start = ThreadCpu();
-      for (int r = 0; r < requests; ++r) Request(*m, eps[static_cast<size_t>(r + t) % eps.size()], 0.001);
+      for (int r = 0; r < requests; ++r) {
+        const size_t i = static_cast<size_t>(r + t) % eps.size();
+        if (held) {
+          RequestHeld(hs[i], 0.001);
+        } else {
+          Request(*m, eps[i], 0.001);
+        }
+      }
       ns[t] = std::chrono::duration<double, std::nano>(ThreadCpu() - start).count() /
               (static_cast<double>(requests) * kLookupsPerRequest);
     });
@@ -101,6 +133,16 @@ double NsPerLookup(const std::shared_ptr<Meter>& base, int threads, int requests
   go.arrive_and_wait();
   for (auto& t : ts) t.join();
   return *std::max_element(ns.begin(), ns.end());  // the slowest thread
+}
+
+// The best of three rounds: what the code costs, less what a busy machine adds.
+double NsPerLookup(const std::shared_ptr<Meter>& base, int threads, int requests, int endpoints,
+                   bool held = false) {
+  double best = NsPerLookupOnce(base, threads, requests, endpoints, held);
+  for (int round = 1; round < 3; ++round) {
+    best = std::min(best, NsPerLookupOnce(base, threads, requests, endpoints, held));
+  }
+  return best;
 }
 
 template <typename F>
@@ -127,7 +169,8 @@ int main(int argc, char** argv) {
   if (counting) bench_dispatch::EnableAllocCount();
 
   fmt::print("meter_bench: {} requests per thread, {} lookups per request\n\n", requests, kLookupsPerRequest);
-  fmt::print("{:<34} {:>12} {:>12} {:>8}\n", "CPU ns per lookup", "prometheus", "noop", "ratio");
+  fmt::print("{:<34} {:>12} {:>12} {:>8} {:>14}\n", "CPU ns per lookup", "prometheus", "noop", "ratio",
+             "held metrics");
   double worst_single = 0, worst_multi = 0, noop_multi = 0;
   struct Case {
     int threads, endpoints;
@@ -135,14 +178,15 @@ int main(int argc, char** argv) {
   for (const Case c : {Case{1, 1}, Case{1, 64}, Case{threads, 1}, Case{threads, 64}}) {
     const double p = NsPerLookup(orvex::prometheusmeter::NewMeter(), c.threads, requests, c.endpoints);
     const double n = NsPerLookup(orvex::meter::NewMeter(), c.threads, requests, c.endpoints);
+    const double h = NsPerLookup(orvex::prometheusmeter::NewMeter(), c.threads, requests, c.endpoints, true);
     if (c.threads == 1) {
       worst_single = std::max(worst_single, p);
     } else if (p > worst_multi) {
       worst_multi = p;
       noop_multi = n;
     }
-    fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}\n",
-               fmt::format("{} thread(s), {} endpoint(s)", c.threads, c.endpoints), p, n, p / n);
+    fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f} {:>14.1f}\n",
+               fmt::format("{} thread(s), {} endpoint(s)", c.threads, c.endpoints), p, n, p / n, h);
   }
 
   fmt::print("\nallocations per request after the first\n");

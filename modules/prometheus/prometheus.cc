@@ -200,6 +200,17 @@ class LabelSet {
 
 // ---- metric records ----
 
+// Every lookup changes a record's owner count and every update its values, while lookups on all
+// threads read its labels: the count lives in a block of its own (not beside the record, as
+// make_shared would put it) and the values on a cache line of their own, so reading the labels
+// contends with neither.
+constexpr size_t kLine = 64;
+
+template <typename Rec, typename... Args>
+std::shared_ptr<Rec> Own(Args&&... args) {
+  return std::shared_ptr<Rec>(std::make_unique<Rec>(std::forward<Args>(args)...));
+}
+
 // What every record carries: its prefixed labels, sorted, one pair per key.
 struct SeriesInfo {
   std::vector<std::string> labels;
@@ -247,7 +258,7 @@ class CounterRec final : public meter::Counter {
   SeriesInfo info;
 
  private:
-  prometheus::Gauge c_;
+  alignas(kLine) prometheus::Gauge c_;
 };
 
 class FloatCounterRec final : public meter::FloatCounter {
@@ -265,7 +276,7 @@ class FloatCounterRec final : public meter::FloatCounter {
   SeriesInfo info;
 
  private:
-  prometheus::Gauge c_;
+  alignas(kLine) prometheus::Gauge c_;
 };
 
 class GaugeRec final : public meter::Gauge {
@@ -326,7 +337,7 @@ class HistogramRec final : public meter::Histogram {
   SeriesInfo info;
 
  private:
-  std::array<std::atomic<uint64_t>, kBuckets.size() + 1> counts_{};
+  alignas(kLine) std::array<std::atomic<uint64_t>, kBuckets.size() + 1> counts_{};
   std::atomic<double> sum_{0};
 };
 
@@ -362,7 +373,7 @@ class SummaryRec final : public meter::Summary {
 
  private:
   std::unique_ptr<prometheus::Summary> windowed_;
-  std::atomic<uint64_t> count_{0};
+  alignas(kLine) std::atomic<uint64_t> count_{0};
   std::atomic<double> sum_{0};
 };
 
@@ -535,34 +546,34 @@ class PrometheusMeter final : public meter::Meter {
 
   std::shared_ptr<meter::Counter> Counter(std::string_view name,
                                           const std::vector<std::string>& labels) override {
-    return Lookup(shared_->counters, name, labels, {}, [](SeriesInfo i) { return std::make_shared<CounterRec>(std::move(i)); });
+    return Lookup(shared_->counters, name, labels, {}, [](SeriesInfo i) { return Own<CounterRec>(std::move(i)); });
   }
   std::shared_ptr<meter::FloatCounter> FloatCounter(std::string_view name,
                                                     const std::vector<std::string>& labels) override {
     return Lookup(shared_->float_counters, name, labels, {},
-                  [](SeriesInfo i) { return std::make_shared<FloatCounterRec>(std::move(i)); });
+                  [](SeriesInfo i) { return Own<FloatCounterRec>(std::move(i)); });
   }
   std::shared_ptr<meter::Gauge> Gauge(std::string_view name, std::function<double()> value,
                                       const std::vector<std::string>& labels) override {
     return Lookup(shared_->gauges, name, labels, {}, [&value](SeriesInfo i) {
-      return std::make_shared<GaugeRec>(std::move(i), std::move(value));
+      return Own<GaugeRec>(std::move(i), std::move(value));
     });
   }
   std::shared_ptr<meter::Histogram> Histogram(std::string_view name,
                                               const std::vector<std::string>& labels) override {
     return Lookup(shared_->histograms, name, labels, {"le"},
-                  [](SeriesInfo i) { return std::make_shared<HistogramRec>(std::move(i)); });
+                  [](SeriesInfo i) { return Own<HistogramRec>(std::move(i)); });
   }
   std::shared_ptr<meter::Summary> Summary(std::string_view name,
                                           const std::vector<std::string>& labels) override {
     return Lookup(shared_->summaries, name, labels, {"quantile"},
-                  [](SeriesInfo i) { return std::make_shared<SummaryRec>(std::move(i)); });
+                  [](SeriesInfo i) { return Own<SummaryRec>(std::move(i)); });
   }
   std::shared_ptr<meter::Summary> SummaryExt(std::string_view name, std::chrono::nanoseconds window,
                                              const std::vector<double>&,
                                              const std::vector<std::string>& labels) override {
     return Lookup(shared_->summaries, name, labels, {"quantile"}, [window](SeriesInfo i) {
-      return std::make_shared<SummaryRec>(std::move(i), SummaryWindow(window));
+      return Own<SummaryRec>(std::move(i), SummaryWindow(window));
     });
   }
 
