@@ -5,7 +5,7 @@
 #include "framework/voduz/service/serve.h"
 #include "hello.pb.h"
 
-// Not named Greeter: that name is the generated hello::Greeter class.
+// Any class name: kName below names the service (so it need not clash with generated code).
 class GreeterHandler {
  public:
   orvex::Error SayHello(const orvex::Context&, const hello::HelloRequest& req,
