@@ -41,6 +41,7 @@ using orvex::meter::Meter;
 namespace semconv = orvex::semconv;
 
 constexpr int kLookupsPerRequest = 5;
+constexpr int kAllocRequests = 10000;
 
 struct Labels {
   std::vector<std::string> endpoint;
@@ -145,9 +146,10 @@ double NsPerLookup(const std::shared_ptr<Meter>& base, int threads, int requests
   return best;
 }
 
+// Allocations per request over `requests` requests after the first (which creates).
 template <typename F>
 double AllocsPerRequest(int requests, F&& request) {
-  request();  // the first request creates
+  request();
   const uint64_t before = bench_dispatch::AllocCount();
   for (int i = 0; i < requests; ++i) request();
   return static_cast<double>(bench_dispatch::AllocCount() - before) / requests;
@@ -194,12 +196,12 @@ int main(int argc, char** argv) {
   if (counting) {
     auto m = orvex::prometheusmeter::NewMeter()->Clone({orvex::meter::Labels("type", "grpc")});
     const Labels l = LabelsFor("/bench.Framework/Hello");
-    meter_allocs = AllocsPerRequest(10000, [&] { Request(*m, l, 0.001); });
+    meter_allocs = AllocsPerRequest(kAllocRequests, [&] { Request(*m, l, 0.001); });
     const std::string ep = "/bench.Framework/Hello";
-    const double built = AllocsPerRequest(10000, [&] { RequestBuildingLabels(*m, ep, 0.001); });
+    const double built = AllocsPerRequest(kAllocRequests, [&] { RequestBuildingLabels(*m, ep, 0.001); });
     auto noop = orvex::meter::NewMeter();
-    const double noop_allocs = AllocsPerRequest(10000, [&] { Request(*noop, l, 0.001); });
-    fmt::print("  {:<44} {:>8.2f}\n", "prometheus, label lists kept by the caller", meter_allocs);
+    const double noop_allocs = AllocsPerRequest(kAllocRequests, [&] { Request(*noop, l, 0.001); });
+    fmt::print("  {:<44} {:>8.4f}\n", "prometheus, label lists kept by the caller", meter_allocs);
     fmt::print("  {:<44} {:>8.2f}\n", "prometheus, label lists built per call", built);
     fmt::print("  {:<44} {:>8.2f}\n", "noop, label lists kept by the caller", noop_allocs);
   } else {
@@ -229,8 +231,8 @@ int main(int argc, char** argv) {
   fmt::print("  <= 300 ns per lookup on {} threads at once (slowest case {:.1f} ns; noop {:.1f} ns): {}\n", threads,
              worst_multi, noop_multi, Met(worst_multi <= 300));
   if (counting) {
-    fmt::print("  0 allocations per repeated request in the meter ({:.2f}): {}\n", meter_allocs,
-               Met(meter_allocs == 0));
+    fmt::print("  0 allocations per repeated request in the meter ({:.0f} in {} requests): {}\n",
+               meter_allocs * kAllocRequests, kAllocRequests, Met(meter_allocs == 0));
   } else {
     fmt::print("  0 allocations per repeated request: not measured (sanitizer build)\n");
   }
