@@ -3,9 +3,10 @@
 // Each request looks its metrics up by name and labels, as the server does for a call: the
 // in-flight counter (Inc), the latency summary, the duration histogram, the in-flight counter
 // again (Dec) and the finished-requests counter, all through a clone labelled type=grpc. Cases:
-//   - CPU ns per lookup (the slowest thread's CPU time, best of three rounds) on one thread and on several threads at once (1 and 64 endpoints), against
-//     the do-nothing meter measured in the same run, and beside them the same updates through
-//     metrics looked up once ("held": the cost of the updates alone, per lookup they replace);
+//   - CPU ns per lookup (the slowest thread's CPU time, best of three rounds) on one thread and
+//     on several threads at once (1 and 64 endpoints), against the do-nothing meter measured in
+//     the same run, and beside them the same updates through metrics looked up once ("held":
+//     the cost of the updates alone, per lookup they replace);
 //   - heap allocations per request after the first one for the same name and labels, with the
 //     label lists prepared once (the meter's own cost) and built per call (the caller's too);
 //   - Write of 10,000 series (2,500 endpoints x counter, counter, histogram, summary).

@@ -238,7 +238,8 @@ TEST(PrometheusMeter, FamilyOrderKindByKindInCreationOrder) {
   m->Counter("c2");
   m->Counter("c1");
   m->Counter("c2", {"k", "v"});
-  EXPECT_THAT(Families(WriteOf(*m)), ElementsAre("voduz_c2", "voduz_c1", "voduz_g1", "voduz_f1", "voduz_h1", "voduz_s1"));
+  EXPECT_THAT(Families(WriteOf(*m)),
+              ElementsAre("voduz_c2", "voduz_c1", "voduz_g1", "voduz_f1", "voduz_h1", "voduz_s1"));
 }
 
 const std::vector<std::string> kProcessFamilies = {
