@@ -285,6 +285,10 @@ TEST_F(ClientTest, UnaryOverEveryContentType) {
   EXPECT_EQ(RecordOf(err)->Detail, "unknown content-type");
 }
 
+// A stream request whose body names the message type goes to "/google.protobuf.Peer/METHOD", the
+// server's synchronous route; one without a body to "/Peer/METHOD", its generic route.
+const StringValue kNamed;
+
 TEST_F(ClientTest, ServerClientAndBidiStreams) {
   auto c = NewClient();
   const std::vector<client::CallOption> at = {client::WithAddress({server_->address})};
@@ -319,7 +323,7 @@ TEST_F(ClientTest, ServerClientAndBidiStreams) {
     EXPECT_EQ(*RecordOf((*s)->Close()), want);
   }
   {
-    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at);
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", kNamed), at);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     for (const std::string v : {"a", "b"}) {
       ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value(v))));
@@ -335,13 +339,13 @@ TEST_F(ClientTest, ServerClientAndBidiStreams) {
   }
   // Closing a stream the server still serves cancels it, and a stream dropped unclosed too.
   {
-    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at);
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", kNamed), at);
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value("z"))));
     EXPECT_FALSE((*s)->Close());
     EXPECT_EQ((*s)->Send(codec::AnyConstRef(Value("late"))), io::ErrEndOfInput());
   }
-  ASSERT_TRUE(c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", nullptr), at).ok());
+  ASSERT_TRUE(c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", kNamed), at).ok());
 }
 
 TEST_F(ClientTest, ErrorRecordsComeBackAsTheHandlerMadeThem) {
@@ -640,7 +644,7 @@ TEST_F(ClientTest, ManyThreadsWhileAddressesComeAndGo) {
     callers.emplace_back([&, t] {
       for (int i = 0; !stop || i < 20; ++i) {
         if (t % 4 == 0) {
-          auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", nullptr));
+          auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", kNamed));
           if (!s.ok()) continue;
           if (!(*s)->Send(codec::AnyConstRef(Value("s")))) {
             StringValue m;
