@@ -27,16 +27,25 @@
 // unless the metadata carries one. The server's response headers (and trailers) are copied into
 // the call options' ResponseMetadata when it is set.
 //
-// Deadline and cancellation: the call's context deadline is the gRPC deadline (saturated); the
-// end of the context cancels the call. A context that ended gives the timeout record
-// {"di.reror.uziror", 408, the context error's text, "Request Timeout"}.
+// Deadline and cancellation: the call's deadline (see Attempts) is the gRPC deadline (saturated);
+// the end of the context cancels the call. A context that ended, or a deadline that passed, gives
+// the timeout record {"di.reror.uziror", 408, the context error's text, "Request Timeout"}.
 //
 // Errors: a status whose message is a framework error record (what the framework's server sends)
 // comes back as that record, so errors::FromError gives the caller the handler's id, code, detail
 // and status. Any other status becomes a record with the service name as id, the message as
 // detail and the status's HTTP-style code (UNAVAILABLE 503, NOT_FOUND 404, INTERNAL 500, ...).
 // Connection failures are UNAVAILABLE (503): the address is reported to the selector with that
-// error, and RetryOnUnavailable retries them; other failures are reported without an error.
+// error (unless a handler's record came with it), and RetryOnUnavailable retries them; other
+// outcomes are reported without an error. A request over MaxMsgSize is refused before it is sent
+// (413), a reply over it fails the call (429), a reply the codec cannot decode is a 500 record.
+//
+// Streams: Stream connects to the chosen address first (within DialTimeout), so an address that is
+// down fails the attempt and the retry policy may pick another. Recv returns io::ErrEndOfInput()
+// once the server ended the stream well, else its status as above; Send returns
+// io::ErrEndOfInput() once the stream is over (Recv then tells how). Close cancels a stream that
+// is not over and returns the stream's error (none when it ended well or Close ended it); a stream
+// destroyed unclosed is closed the same way. A StreamTimeout context lives until then.
 //
 // Channels: one per address, created on first use and shared by every call and stream to it; at
 // most Options::PoolSize (the least recently used one is dropped beyond that; calls under way keep
