@@ -70,18 +70,19 @@ class Served {
   bool null_;
 };
 
+// Every field has a default, so designated initializers may name any subset of them.
 struct ServeOptions {
   // The presets' settings (ServerOptions); an empty Addr is refused.
-  ServerConfig Config;
+  ServerConfig Config{};
   // Applied after the presets' server options (they win).
-  std::vector<server::Option> ServerOptions;
+  std::vector<server::Option> ServerOptions{};
   // Applied after Serve's own service options.
-  std::vector<orvex::Option> ServiceOptions;
+  std::vector<orvex::Option> ServiceOptions{};
   // Called once the server serves, with the address it is bound to (the port chosen for port
   // 0). Unset: writes "listening on HOST:PORT" as one line on standard output.
-  std::function<void(const std::string& address)> OnListening;
+  std::function<void(const std::string& address)> OnListening{};
   // When it ends, the service stops as on a signal. Absent: signals only.
-  orvex::Context Context;
+  orvex::Context Context{};
 };
 
 // Builds the presets' gRPC server from opts.Config, with health checking (grpc.health.v1.Health:

@@ -227,13 +227,11 @@ bool Accepts(const std::string& address) {
 
 TEST(Serve, ThrowingListenerIsReportedAndWhatStartedIsStopped) {
   std::string address;
-  ServeOptions opts;
-  opts.Config.Addr = "127.0.0.1:0";
-  opts.OnListening = [&](const std::string& a) {
-    address = a;
-    ASSERT_TRUE(Accepts(address)) << "serving when announced";
-    throw std::runtime_error("announce failed");
-  };
+  const ServeOptions opts{.Config = {.Addr = "127.0.0.1:0"}, .OnListening = [&](const std::string& a) {
+                            address = a;
+                            ASSERT_TRUE(Accepts(address)) << "serving when announced";
+                            throw std::runtime_error("announce failed");
+                          }};
   testing::internal::CaptureStderr();
   EXPECT_EQ(Serve(opts, std::make_shared<servetest::EchoHandler>()), kExitFailed);
   const std::string err = testing::internal::GetCapturedStderr();
