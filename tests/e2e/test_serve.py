@@ -1,6 +1,7 @@
 """End-to-end tests of the one-call Serve through the real greeter_server, whose main is a few
-lines on it: a call in flight when the signal comes completes, and an address in use fails with
-a non-zero exit and the error (SIGINT and SIGTERM themselves: test_greeter.ProcessTest)."""
+lines on it: a call in flight when the signal comes completes during the stop, and an address in
+use fails with a non-zero exit and the error (SIGINT and SIGTERM themselves:
+test_greeter.ProcessTest)."""
 
 import queue
 import signal
@@ -9,6 +10,8 @@ import unittest
 
 from greeter_util import SERVICE, TIMEOUT, GreeterProc, channel, hello_reply_message, hello_request, raw
 from harness_util import sanitizer_report
+
+SERVING, NOT_SERVING = b"\x08\x01", b"\x08\x02"  # HealthCheckResponse{status: 1 or 2}
 
 
 class ServeTest(unittest.TestCase):
@@ -38,7 +41,14 @@ class ServeTest(unittest.TestCase):
                     hello = ch.unary_unary(SERVICE + "Hello", request_serializer=raw,
                                            response_deserializer=hello_reply_message)
                     self.assertEqual(hello(hello_request("first"), timeout=TIMEOUT), "Hello first")
+                    # The server's health (grpc.health.v1, written by hand: "" is the whole
+                    # server) turns NOT_SERVING once the stop has begun.
+                    health = ch.unary_stream("/grpc.health.v1.Health/Watch", request_serializer=raw,
+                                             response_deserializer=raw)(b"", timeout=TIMEOUT)
+                    self.assertEqual(next(health), SERVING)
                     server.signal(sig)
+                    self.assertEqual(next(health), NOT_SERVING)
+                    health.cancel()
                     requests.put(hello_request("late"))
                     self.assertEqual(list(replies), ["Hello late 1", "Hello late 2", "Hello late 3"])
                 self.assertEqual(server.finish(), 0, server.err)
