@@ -5,10 +5,13 @@
 #include <string>
 
 #include "framework/errors/errors.h"
+#include "framework/voduz/wrapper/logger/logger.h"
 
 namespace greeter {
 
-orvex::Error Greeter::Hello(const orvex::Context&, const HelloRequest& req, HelloReply* rsp) {
+orvex::Error Greeter::Hello(const orvex::Context& ctx, const HelloRequest& req, HelloReply* rsp) {
+  // The request's logger carries the request id; the name itself is the caller's data, not logged.
+  orvex::loggerwrapper::FromIncomingContext(ctx)->Infof(ctx, "greeting a name of {} bytes", req.name().size());
   rsp->set_message("Hello " + req.name());
   return {};
 }

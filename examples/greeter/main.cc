@@ -1,11 +1,18 @@
 // greeter_server: serves greeter.Greeter through the framework's dispatch of handler objects.
 //
-//   greeter_server [--address HOST:PORT]     (default 127.0.0.1:50051; port 0 picks a free one)
+//   greeter_server [--address HOST:PORT]          (default 127.0.0.1:50051; port 0 picks a free one)
+//                  [--log-level LEVEL]            (trace, debug, info (default), warn, error, fatal)
+//                  [--log-format text|json|stdlog]
+//                  [--metrics-address HOST:PORT]  (serves the metrics at /metrics; off by default)
 //
-// Once it serves it prints "listening on HOST:PORT" with the bound address on standard output.
+// Once it serves it prints "listening on HOST:PORT" with the bound address on standard output,
+// then, with --metrics-address, "metrics on HOST:PORT". Logs go to standard error: one access
+// line per call ("request" with method, code, latency and request id) at info level.
 // SIGINT or SIGTERM stop it gracefully; it then exits 0. Bad arguments exit 2, a failure to
 // start exits 1.
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,12 +21,23 @@
 #include <string_view>
 
 #include "examples/greeter/greeter.h"
+#include "framework/base/signals.h"
+#include "framework/logger/logger.h"
+#include "framework/meter/meter.h"
+#include "framework/server/server.h"
+#include "framework/voduz/service/access.h"
 #include "framework/voduz/service/serve.h"
+#include "framework/voduz/service/service.h"
+#include "modules/prometheus/metrics_server.h"
+#include "modules/spdlog/spdlogger.h"
 
 namespace {
 
 struct Flags {
   std::string address = "127.0.0.1:50051";
+  std::string log_level = "info";
+  std::string log_format = "text";
+  std::string metrics_address;
 };
 
 // The flags, each "--NAME VALUE" or "--NAME=VALUE"; none may be empty.
@@ -28,6 +46,9 @@ constexpr struct {
   std::string Flags::*value;
 } kFlags[] = {
     {"--address", &Flags::address},
+    {"--log-level", &Flags::log_level},
+    {"--log-format", &Flags::log_format},
+    {"--metrics-address", &Flags::metrics_address},
 };
 
 // nullopt for arguments it does not understand.
@@ -53,14 +74,61 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
   return flags;
 }
 
+// One whole line on standard output, unbuffered, so a reader of a pipe sees it at once.
+void Println(const std::string& line) {
+  const std::string out = line + "\n";
+  size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t w = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+// The host of `address` (HOST:PORT) with `port` in place of its port.
+std::string WithPort(const std::string& address, int port) {
+  const size_t colon = address.rfind(':');
+  return fmt::format("{}:{}", colon == std::string::npos ? address : address.substr(0, colon), port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<Flags> flags = ParseFlags(argc, argv);
-  if (!flags) {
-    fmt::print(stderr, "usage: greeter_server [--address HOST:PORT]\n");
+  auto level = flags ? orvex::logger::ParseLevel(flags->log_level) : orvex::Result<orvex::logger::Level>(orvex::Error::New(""));
+  auto format = flags ? orvex::spdlogger::ParseFormat(flags->log_format)
+                      : orvex::Result<orvex::spdlogger::Format>(orvex::Error::New(""));
+  if (!flags || !level.ok() || !format.ok()) {
+    fmt::print(stderr,
+               "usage: greeter_server [--address HOST:PORT] [--log-level LEVEL] [--log-format text|json|stdlog] "
+               "[--metrics-address HOST:PORT]\n");
     return 2;
   }
-  orvex::voduz::ServerConfig config{.Name = "greeter", .Addr = flags->address};
-  return orvex::voduz::Serve(config, std::make_shared<greeter::Greeter>());
+  // Before any thread starts (the metrics endpoint's): only Serve's watcher takes the signals.
+  orvex::signals::BlockTermination();
+  // The presets' defaults first, so that the logger made next sees their context attributes
+  // (the request id) and the metrics endpoint serves the presets' meter.
+  orvex::voduz::Startup();
+  orvex::logger::SetDefaultLogger(orvex::spdlogger::NewLogger(
+      {orvex::logger::WithLevel(*level), orvex::spdlogger::WithFormat(*format)}));
+
+  std::optional<orvex::prometheusmeter::MetricsServer> metrics;
+  if (!flags->metrics_address.empty()) {
+    metrics.emplace(orvex::meter::DefaultMeter(), flags->metrics_address);
+    if (orvex::Error err = metrics->Start(); err) {
+      fmt::print(stderr, "greeter_server: metrics: {}\n", err);
+      return 1;
+    }
+  }
+
+  orvex::voduz::ServeOptions opts;
+  opts.Config = {.Name = "greeter", .Addr = flags->address};
+  opts.ServerOptions.push_back(orvex::server::Hooks({orvex::voduz::AccessLog()}));
+  opts.OnListening = [&](const std::string& address) {
+    Println("listening on " + address);
+    if (metrics) Println("metrics on " + WithPort(flags->metrics_address, metrics->Port()));
+  };
+  const int rc = orvex::voduz::Serve(opts, std::make_shared<greeter::Greeter>());
+  if (metrics) metrics->Stop();  // after the service's stop, so a scrape sees it to the end
+  return rc;
 }
