@@ -12,5 +12,8 @@ bool AllocCountAvailable();
 // Starts counting; until then the hooks cost one relaxed load.
 void EnableAllocCount();
 uint64_t AllocCount();
+// With ORVEX_BENCH_ALLOC_SITES set when counting started: writes the recorded allocation sites
+// there (see alloc_count.cc) and stops recording. Call once, when the measured work is over.
+void DumpAllocSites();
 
 }  // namespace bench_dispatch

@@ -115,6 +115,7 @@ void Serve(int port) {
       std::fflush(out);
     }
   }
+  DumpAllocSites();
   std::fclose(in);
   std::fclose(out);
 }
