@@ -24,7 +24,7 @@ const Error& DeadlineExceeded() {
 namespace detail {
 
 // The shared cancellation state of one WithCancel/WithDeadline context and its value children.
-class CancelState : public std::enable_shared_from_this<CancelState> {
+class CancelState {
  public:
   struct Callback {
     std::function<void()> fn;
@@ -146,12 +146,11 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   uint64_t timer_id_ = 0;
 };
 
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  std::shared_ptr<CancelState> cancel;  // nearest cancellable ancestor (or self); may be null
-  bool has_value = false;
-  std::type_index key = std::type_index(typeid(void));
-  std::any value;
+// A cancellable context's link: its cancellation state lives in the node itself (one
+// allocation). Holders of the state (registrations, cancel handles) share the node's ownership.
+struct CancelNode final : ContextNode {
+  explicit CancelNode(std::optional<Context::Clock::time_point> deadline) : state(deadline) {}
+  CancelState state;
 };
 
 }  // namespace detail
@@ -179,7 +178,7 @@ Context Context::Background() {
   return bg;
 }
 
-detail::CancelState* Context::state() const { return node_ ? node_->cancel.get() : nullptr; }
+detail::CancelState* Context::state() const { return node_ ? node_->cancel : nullptr; }
 
 bool Context::IsDone() const {
   auto* s = state();
@@ -234,40 +233,59 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
     fn();
     return {};
   }
-  return DoneRegistration(node_->cancel, id);
+  // The state lives in this node or an ancestor, which the node keeps alive.
+  return DoneRegistration(std::shared_ptr<detail::CancelState>(node_, node_->cancel), id);
 }
 
-Context Context::WithAny(const Context& parent, std::type_index key, std::any value) {
-  Context p = parent.IsAbsent() ? Background() : parent;
-  auto n = std::make_shared<detail::ContextNode>();
+Context Context::Link(const Context& parent, std::shared_ptr<detail::ContextNode> n,
+                      const std::type_info& key, const std::type_info& type) {
+  const Context& p = parent.IsAbsent() ? Background() : parent;
   n->parent = p.node_;
   n->cancel = p.node_->cancel;
-  n->has_value = true;
-  n->key = key;
-  n->value = std::move(value);
+  n->key = &key;
+  n->type = &type;
   return Context(std::move(n));
 }
 
-const std::any* Context::FindValue(std::type_index key) const {
+const detail::ContextNode* Context::FindValue(const std::type_info& key) const {
   for (const detail::ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->has_value && n->key == key) return &n->value;
+    if (n->key != nullptr && *n->key == key) return n;
   }
   return nullptr;
 }
 
-std::pair<Context, CancelFunc> Context::MakeChild(
+const detail::ContextNode* Context::FindEither(const std::type_info& a, const std::type_info& b) const {
+  for (const detail::ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key != nullptr && (*n->key == a || *n->key == b)) return n;
+  }
+  return nullptr;
+}
+
+const std::shared_ptr<const detail::ContextNode>* Context::FindOwner(const std::type_info& key) const {
+  for (const std::shared_ptr<const detail::ContextNode>* owner = &node_; *owner; owner = &(*owner)->parent) {
+    const detail::ContextNode* n = owner->get();
+    if (n->key != nullptr && *n->key == key) return owner;
+  }
+  return nullptr;
+}
+
+void CancelHandle::operator()() const {
+  if (auto s = state_.lock()) s->Cancel(Canceled());
+}
+
+std::pair<Context, CancelHandle> Context::MakeChild(
     const Context& parent, std::optional<Context::Clock::time_point> deadline) {
   Context p = parent.IsAbsent() ? Background() : parent;
   std::optional<Context::Clock::time_point> d = deadline;
   if (auto pd = p.Deadline(); pd && (!d || *pd < *d)) d = pd;
-  auto state = std::make_shared<detail::CancelState>(d);
-  auto n = std::make_shared<detail::ContextNode>();
+  auto n = std::make_shared<detail::CancelNode>(d);
   n->parent = p.node_;
-  n->cancel = state;
-  std::weak_ptr<detail::CancelState> weak = state;
+  n->cancel = &n->state;
+  detail::CancelState* const state = &n->state;
+  std::weak_ptr<detail::CancelState> weak = std::shared_ptr<detail::CancelState>(n, state);
   if (p.node_->cancel) {
     // Inherit the parent's end; the registration is dropped when this context ends first.
-    detail::CancelState* parent_state = p.node_->cancel.get();  // alive while its callbacks run
+    detail::CancelState* parent_state = p.node_->cancel;  // alive while its callbacks run
     state->LinkParent(p.OnDone([weak, parent_state] {
       if (auto s = weak.lock()) s->Cancel(parent_state->err());
     }));
@@ -281,24 +299,41 @@ std::pair<Context, CancelFunc> Context::MakeChild(
       }));
     }
   }
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(Canceled());
-  };
-  return {Context(std::move(n)), std::move(cancel)};
+  return {Context(std::move(n)), CancelHandle(std::move(weak))};
+}
+
+namespace {
+std::pair<Context, CancelFunc> AsFunc(std::pair<Context, CancelHandle> c) {
+  return {std::move(c.first), [h = std::move(c.second)] { h(); }};
+}
+}  // namespace
+
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent) {
+  return Context::MakeChild(parent, std::nullopt);
+}
+
+std::pair<Context, CancelHandle> WithDeadlineHandle(const Context& parent,
+                                                    Context::Clock::time_point deadline) {
+  return Context::MakeChild(parent, deadline);
+}
+
+std::pair<Context, CancelHandle> WithTimeoutHandle(const Context& parent,
+                                                   std::chrono::nanoseconds timeout) {
+  return WithDeadlineHandle(parent, DeadlineAfter(timeout));
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline) {
-  return Context::MakeChild(parent, deadline);
+  return AsFunc(WithDeadlineHandle(parent, deadline));
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Context::MakeChild(parent, std::nullopt);
+  return AsFunc(WithCancelHandle(parent));
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, DeadlineAfter(timeout));
+  return AsFunc(WithTimeoutHandle(parent, timeout));
 }
 
 }  // namespace orvex

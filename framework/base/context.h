@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 #include "framework/base/error.h"
@@ -28,7 +30,26 @@ const Error& DeadlineExceeded();
 
 namespace detail {
 class CancelState;
-struct ContextNode;
+
+// One link of a context chain. A value link is a ValueNode<V>, which keeps its value inline, so
+// a WithValue costs one allocation whatever the value's size.
+struct ContextNode {
+  virtual ~ContextNode() = default;
+  std::shared_ptr<const ContextNode> parent;
+  // The nearest cancellable context's state: this node's own or an ancestor's, kept alive by
+  // the parent chain (null when there is none).
+  CancelState* cancel = nullptr;
+  const std::type_info* key = nullptr;   // of a value link; null otherwise
+  const std::type_info* type = nullptr;  // the type of the value it holds
+};
+
+template <typename V>
+struct ValueNode final : ContextNode {
+  explicit ValueNode(V v) : value(std::move(v)) {}
+  template <typename... Args>
+  explicit ValueNode(std::in_place_t, Args&&... args) : value(std::forward<Args>(args)...) {}
+  V value;
+};
 }  // namespace detail
 
 // Keeps a callback registered with Context::OnDone. Destroying or releasing it unregisters the
@@ -52,6 +73,8 @@ class DoneRegistration {
   std::shared_ptr<detail::CancelState> state_;
   uint64_t id_ = 0;
 };
+
+class CancelHandle;
 
 class Context {
  public:
@@ -83,35 +106,79 @@ class Context {
   // may run.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
-  // The value stored under Key by the nearest WithValue<Key>, if it holds a V; else nullptr.
+  // The value stored under Key by the nearest WithValue<Key>, if it holds a V (exactly that
+  // type); else nullptr. The value lives as long as this context or any context derived from it.
   template <typename Key, typename V>
   const V* Value() const {
-    const std::any* a = FindValue(std::type_index(typeid(Key)));
-    return a ? std::any_cast<V>(a) : nullptr;
+    const detail::ContextNode* n = FindValue(typeid(Key));
+    if (n == nullptr || *n->type != typeid(V)) return nullptr;
+    return &static_cast<const detail::ValueNode<V>*>(n)->value;
   }
-  template <typename Key>
-  const std::any* ValueAny() const {
-    return FindValue(std::type_index(typeid(Key)));
+  // As Value, as a shared pointer that keeps the value alive (with the context that holds it
+  // and that context's ancestors); for values made with WithValueInPlace that callers hold by
+  // shared pointer.
+  template <typename Key, typename V>
+  std::shared_ptr<const V> SharedValue() const {
+    const std::shared_ptr<const detail::ContextNode>* owner = FindOwner(typeid(Key));
+    if (owner == nullptr || *(*owner)->type != typeid(V)) return nullptr;
+    return std::shared_ptr<const V>(*owner, &static_cast<const detail::ValueNode<V>*>(owner->get())->value);
+  }
+  // Of the values stored under Key1 and Key2, the nearer one (as Value<Key1, V1>() or
+  // Value<Key2, V2>() would find it); the other pointer is null. Both are null when the
+  // nearer holds a value of another type, or neither key is there.
+  template <typename Key1, typename V1, typename Key2, typename V2>
+  std::pair<const V1*, const V2*> NearestValue() const {
+    const detail::ContextNode* n = FindEither(typeid(Key1), typeid(Key2));
+    if (n == nullptr) return {nullptr, nullptr};
+    if (*n->key == typeid(Key1)) {
+      if (*n->type != typeid(V1)) return {nullptr, nullptr};
+      return {&static_cast<const detail::ValueNode<V1>*>(n)->value, nullptr};
+    }
+    if (*n->type != typeid(V2)) return {nullptr, nullptr};
+    return {nullptr, &static_cast<const detail::ValueNode<V2>*>(n)->value};
   }
 
  private:
   template <typename Key, typename V>
   friend Context WithValue(const Context& parent, V value);
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline);
+  template <typename Key, typename V, typename... Args>
+  friend Context WithValueInPlace(const Context& parent, Args&&... args);
+  friend class CancelHandle;
+  friend std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent);
+  friend std::pair<Context, CancelHandle> WithDeadlineHandle(const Context& parent,
+                                                             Clock::time_point deadline);
 
   explicit Context(std::shared_ptr<const detail::ContextNode> n) : node_(std::move(n)) {}
-  static std::pair<Context, std::function<void()>> MakeChild(
-      const Context& parent, std::optional<Clock::time_point> deadline);
-  static Context WithAny(const Context& parent, std::type_index key, std::any value);
-  const std::any* FindValue(std::type_index key) const;
+  static std::pair<Context, CancelHandle> MakeChild(const Context& parent,
+                                                    std::optional<Clock::time_point> deadline);
+  // Links a new value node under `parent` (Background() when absent).
+  static Context Link(const Context& parent, std::shared_ptr<detail::ContextNode> n,
+                      const std::type_info& key, const std::type_info& type);
+  const detail::ContextNode* FindValue(const std::type_info& key) const;
+  const detail::ContextNode* FindEither(const std::type_info& a, const std::type_info& b) const;
+  // The owning pointer of the node FindValue(key) finds (this context's or a child link's).
+  const std::shared_ptr<const detail::ContextNode>* FindOwner(const std::type_info& key) const;
   detail::CancelState* state() const;
 
   std::shared_ptr<const detail::ContextNode> node_;
 };
 
 using CancelFunc = std::function<void()>;
+
+// Cancels the context it was made with; a copyable handle that does not keep that context
+// alive. Calling it more than once, from any thread, or after the context is gone, is safe. An
+// empty handle (default-constructed) does nothing.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  void operator()() const;
+  explicit operator bool() const { return !state_.expired(); }
+
+ private:
+  friend class Context;
+  explicit CancelHandle(std::weak_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  std::weak_ptr<detail::CancelState> state_;
+};
 
 // A child that ends when its cancel function is called or the parent ends. Calling the
 // cancel function more than once, or from several threads, is safe.
@@ -121,11 +188,28 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::nanoseconds timeout);
+// The same with a CancelHandle, which costs no allocation of its own (a CancelFunc does).
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent);
+std::pair<Context, CancelHandle> WithDeadlineHandle(const Context& parent,
+                                                    Context::Clock::time_point deadline);
+std::pair<Context, CancelHandle> WithTimeoutHandle(const Context& parent,
+                                                   std::chrono::nanoseconds timeout);
 
 // A child carrying `value` under the key type Key (usually a private empty struct).
 template <typename Key, typename V>
 Context WithValue(const Context& parent, V value) {
-  return Context::WithAny(parent, std::type_index(typeid(Key)), std::any(std::move(value)));
+  using T = std::decay_t<V>;
+  return Context::Link(parent, std::make_shared<detail::ValueNode<T>>(std::move(value)), typeid(Key),
+                       typeid(T));
+}
+
+// As WithValue, with the value of type V built in the context's own storage from `args` (for
+// values that cannot move, or that callers share through SharedValue).
+template <typename Key, typename V, typename... Args>
+Context WithValueInPlace(const Context& parent, Args&&... args) {
+  static_assert(std::is_same_v<V, std::decay_t<V>>);
+  return Context::Link(parent, std::make_shared<detail::ValueNode<V>>(std::in_place, std::forward<Args>(args)...),
+                       typeid(Key), typeid(V));
 }
 
 inline Context Background() { return Context::Background(); }

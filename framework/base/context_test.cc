@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,71 @@ TEST(Context, ValuesAreTypedAndShadowed) {
   auto [cc, cancel] = WithCancel(shadow);
   EXPECT_EQ((*cc.Value<KeyA, std::string>()), "two");
   (void)cancel;
+}
+
+// Values built in place: shared pointers to them keep them alive after every context is gone,
+// and they are shadowed and typed as other values are.
+TEST(Context, ValuesInPlaceAndShared) {
+  struct Pinned {
+    explicit Pinned(int v) : v(v) {}
+    Pinned(const Pinned&) = delete;
+    int v;
+    std::mutex mu;  // neither copyable nor movable
+  };
+  std::shared_ptr<const Pinned> kept;
+  {
+    Context c = WithValueInPlace<KeyA, Pinned>(Background(), 7);
+    Context below = WithValue<KeyB>(c, 1);
+    kept = below.SharedValue<KeyA, Pinned>();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept.get(), (c.Value<KeyA, Pinned>()));
+    EXPECT_EQ((below.SharedValue<KeyA, int>()), nullptr) << "wrong type reads as absent";
+    EXPECT_EQ((below.SharedValue<KeyB, int>().get()), (below.Value<KeyB, int>()));
+    EXPECT_EQ((WithValue<KeyA>(below, 2).SharedValue<KeyA, Pinned>()), nullptr) << "shadowed";
+    EXPECT_EQ((Background().SharedValue<KeyA, Pinned>()), nullptr);
+  }
+  EXPECT_EQ(kept->v, 7);
+}
+
+TEST(Context, NearestValueOfTwoKeys) {
+  Context a = WithValue<KeyA>(Background(), 1);
+  Context b = WithValue<KeyB>(a, std::string("b"));
+  EXPECT_EQ((*b.NearestValue<KeyA, int, KeyB, std::string>().second), "b");
+  EXPECT_EQ((b.NearestValue<KeyA, int, KeyB, std::string>().first), nullptr);
+  Context a2 = WithValue<KeyA>(b, 2);
+  EXPECT_EQ((*a2.NearestValue<KeyA, int, KeyB, std::string>().first), 2);
+  EXPECT_EQ((a2.NearestValue<KeyA, int, KeyB, std::string>().second), nullptr);
+  auto wrong = a2.NearestValue<KeyA, std::string, KeyB, std::string>();
+  EXPECT_EQ(wrong.first, nullptr);
+  EXPECT_EQ(wrong.second, nullptr) << "the nearer holds another type";
+  auto none = Background().NearestValue<KeyA, int, KeyB, int>();
+  EXPECT_EQ(none.first, nullptr);
+  EXPECT_EQ(none.second, nullptr);
+}
+
+// A cancel handle ends its context (and children) like a cancel function, and neither keeps the
+// context alive nor fails once it is gone; an empty handle does nothing.
+TEST(Context, CancelHandleEndsWithoutKeepingAlive) {
+  CancelHandle{}();
+  auto [ctx, cancel] = WithCancelHandle(Background());
+  auto [child, child_cancel] = WithTimeoutHandle(ctx, std::chrono::hours(1));
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_TRUE(cancel);
+  cancel();
+  EXPECT_TRUE(child.Err().Is(Canceled()));
+  cancel();  // idempotent
+  std::weak_ptr<const int> gone;
+  CancelHandle late;
+  {
+    auto [c2, h2] = WithDeadlineHandle(Background(), Context::Clock::now() + std::chrono::hours(1));
+    Context v = WithValueInPlace<KeyA, int>(c2, 3);
+    gone = v.SharedValue<KeyA, int>();
+    late = h2;
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_FALSE(late);
+  late();
+  (void)child_cancel;
 }
 
 TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
