@@ -1,24 +1,191 @@
 #include "framework/metadata/metadata.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 
 namespace orvex::metadata {
+
+namespace detail {
+
+// The entries of one map. Flat form: the entries' texts in one buffer (inline while they fit)
+// and their offsets; a key appears at most once, in the form Set stored it. Map form, once
+// `map` is made: the map holds the entries from then on and the flat part is not read again.
+struct MetadataRep {
+  struct Entry {
+    uint32_t key_at, key_len, value_at, value_len;
+  };
+  static constexpr size_t kInlineEntries = 12;
+  static constexpr size_t kInlineText = 384;
+
+  explicit MetadataRep(size_t room) {
+    if (room > kInlineEntries) {
+      more_entries.reserve(room);
+      entries_spilled = true;
+    }
+  }
+
+  bool mapped() const { return is_mapped.load(std::memory_order_acquire); }
+
+  size_t size() const { return entry_count; }
+  Entry* entries() { return entries_spilled ? more_entries.data() : inline_entries; }
+  const Entry* entries() const { return entries_spilled ? more_entries.data() : inline_entries; }
+  const char* text() const { return text_spilled ? more_text.data() : inline_text; }
+  std::string_view key(const Entry& e) const { return {text() + e.key_at, e.key_len}; }
+  std::string_view value(const Entry& e) const { return {text() + e.value_at, e.value_len}; }
+
+  // Appends bytes (which must not point into the text) to the text; returns their offset.
+  uint32_t Append(std::string_view bytes) {
+    const size_t at = text_len;
+    if (!text_spilled && at + bytes.size() <= kInlineText) {
+      std::memcpy(inline_text + at, bytes.data(), bytes.size());
+    } else {
+      if (!text_spilled) {
+        more_text.reserve(std::max<size_t>(2 * kInlineText, 2 * (at + bytes.size())));
+        more_text.assign(inline_text, at);
+        text_spilled = true;
+      }
+      more_text.append(bytes);
+    }
+    text_len = at + bytes.size();
+    return static_cast<uint32_t>(at);
+  }
+
+  bool InText(std::string_view bytes) const {
+    const char* t = text();
+    std::less_equal<const char*> le;
+    return !bytes.empty() && le(t, bytes.data()) && le(bytes.data(), t + text_len);
+  }
+
+  void AddEntry(const Entry& e) {
+    if (!entries_spilled && entry_count < kInlineEntries) {
+      inline_entries[entry_count++] = e;
+      return;
+    }
+    if (!entries_spilled) {
+      more_entries.assign(inline_entries, inline_entries + entry_count);
+      entries_spilled = true;
+    }
+    more_entries.push_back(e);
+    ++entry_count;
+  }
+
+  void RemoveEntry(size_t i) {
+    Entry* es = entries();
+    es[i] = es[entry_count - 1];
+    --entry_count;
+    if (entries_spilled) more_entries.pop_back();
+  }
+
+  // Stores value under the key (already in its stored form), replacing an entry with that key.
+  void Put(std::string_view k, std::string_view v) {
+    // A key or value read from this very map is copied first: appending may move the text.
+    std::string k_copy, v_copy;
+    if (InText(k)) k = k_copy.assign(k);
+    if (InText(v)) v = v_copy.assign(v);
+    for (size_t i = 0; i < entry_count; ++i) {
+      if (key(entries()[i]) == k) {
+        const uint32_t at = Append(v);
+        entries()[i].value_at = at;
+        entries()[i].value_len = static_cast<uint32_t>(v.size());
+        return;
+      }
+    }
+    const uint32_t kat = Append(k);
+    const uint32_t vat = Append(v);
+    AddEntry(Entry{kat, static_cast<uint32_t>(k.size()), vat, static_cast<uint32_t>(v.size())});
+  }
+
+  const Entry* FindExact(std::string_view k) const {
+    const Entry* es = entries();
+    for (size_t i = 0; i < entry_count; ++i) {
+      if (key(es[i]) == k) return &es[i];
+    }
+    return nullptr;
+  }
+
+  // The map form, made from the flat one on first use (by any number of readers at once).
+  Metadata::Map& Mapped() {
+    if (mapped()) return *map;
+    std::lock_guard lk(map_mu);
+    if (!map) {
+      auto m = std::make_unique<Metadata::Map>();
+      m->reserve(std::max<size_t>(entry_count, 2));
+      for (size_t i = 0; i < entry_count; ++i) {
+        const Entry& e = entries()[i];
+        m->emplace(std::string(key(e)), std::string(value(e)));
+      }
+      map = std::move(m);
+      is_mapped.store(true, std::memory_order_release);
+    }
+    return *map;
+  }
+
+  Entry inline_entries[kInlineEntries];
+  std::vector<Entry> more_entries;  // all the entries, once they outgrew inline_entries
+  size_t entry_count = 0;
+  bool entries_spilled = false;
+  char inline_text[kInlineText];
+  std::string more_text;  // all the text, once it outgrew inline_text
+  size_t text_len = 0;
+  bool text_spilled = false;
+
+  std::mutex map_mu;  // guards making `map`
+  std::unique_ptr<Metadata::Map> map;
+  std::atomic<bool> is_mapped{false};
+};
+
+struct MetadataAccess {
+  static Metadata Make(std::shared_ptr<MetadataRep> rep) {
+    Metadata md;
+    md.rep_ = std::move(rep);
+    return md;
+  }
+  static const MetadataRep* RepOf(const Metadata& md) { return md.rep_.get(); }
+};
+
+}  // namespace detail
 
 namespace {
 
 constexpr size_t kDefaultMetadataSize = 2;
 
 // The slot a context holds for one direction. It is shared by every context derived from the
-// one that received it, so replacing `md` here is seen by all of them.
+// one that received it (it lives in that context's node), so replacing `md` here is seen by all
+// of them.
 struct RawMetadata {
-  Metadata md;
+  mutable Metadata md;
 };
-using Slot = std::shared_ptr<RawMetadata>;
 
 struct IncomingKey {};
 struct OutgoingKey {};
+// Both slots in one context link, as NewIncomingContext and NewOutgoingContext make them when
+// the other slot is missing too (one allocation for the two).
+struct BothKey {};
+struct BothSlots {
+  BothSlots(bool incoming, Metadata md) { (incoming ? in : out).md = std::move(md); }
+  // With a new incoming map kept right here (`own`, made by NewIncomingContextWithMap).
+  explicit BothSlots(size_t room) : own(std::in_place, room) { in.md = OwnRef(); }
+
+  // A reference to `own` that does not own it: a slot of this link holds `own` only so, or the
+  // link would keep itself alive. (No link above this one has slots: it was made only because
+  // there were none, so no other slot can form such a cycle.) FromContext hands out owning
+  // references instead.
+  Metadata OwnRef() const {
+    return detail::MetadataAccess::Make(
+        std::shared_ptr<detail::MetadataRep>(std::shared_ptr<void>(), const_cast<detail::MetadataRep*>(&*own)));
+  }
+  bool IsOwn(const Metadata& md) const { return own && detail::MetadataAccess::RepOf(md) == &*own; }
+
+  RawMetadata in, out;
+  std::optional<detail::MetadataRep> own;
+};
 
 [[noreturn]] void WriteToAbsent() {
   std::fputs("orvex::metadata: write to an absent metadata map\n", stderr);
@@ -36,40 +203,71 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
+// The nearest slot of the direction Key (IncomingKey or OutgoingKey), alone or in a pair (then
+// `*in_pair` is that pair).
 template <typename Key>
-Slot FindSlot(const orvex::Context& ctx) {
+const RawMetadata* FindSlot(const orvex::Context& ctx, const BothSlots** in_pair = nullptr) {
   if (ctx.IsAbsent()) return nullptr;
-  const Slot* slot = ctx.Value<Key, Slot>();
-  return slot ? *slot : nullptr;
+  auto [one, both] = ctx.NearestValue<Key, RawMetadata, BothKey, BothSlots>();
+  if (in_pair) *in_pair = both;
+  if (one) return one;
+  if (!both) return nullptr;
+  return std::is_same_v<Key, IncomingKey> ? &both->in : &both->out;
 }
 
 template <typename Key>
 std::pair<Metadata, bool> FromContext(const orvex::Context& ctx) {
-  Slot slot = FindSlot<Key>(ctx);
+  const BothSlots* pair = nullptr;
+  const RawMetadata* slot = FindSlot<Key>(ctx, &pair);
   if (!slot || slot->md.IsAbsent()) return {Metadata(), false};
+  if (pair && pair->IsOwn(slot->md)) {
+    // Owning: shares the link that keeps the map (the nearest pair, which `pair` is).
+    std::shared_ptr<const BothSlots> link = ctx.SharedValue<BothKey, BothSlots>();
+    return {detail::MetadataAccess::Make(std::shared_ptr<detail::MetadataRep>(
+                link, const_cast<detail::MetadataRep*>(&*link->own))),
+            true};
+  }
   return {slot->md, true};
 }
 
 template <typename Key, typename OtherKey>
 orvex::Context NewContext(const orvex::Context& ctx, Metadata md) {
-  orvex::Context parent = ctx.IsAbsent() ? orvex::Background() : ctx;
-  orvex::Context child =
-      orvex::WithValue<Key>(parent, std::make_shared<RawMetadata>(RawMetadata{std::move(md)}));
-  if (!FindSlot<OtherKey>(child)) {
-    child = orvex::WithValue<OtherKey>(child, std::make_shared<RawMetadata>());
-  }
-  return child;
+  const orvex::Context& parent = ctx.IsAbsent() ? orvex::Background() : ctx;
+  if (FindSlot<OtherKey>(parent)) return orvex::WithValue<Key>(parent, RawMetadata{std::move(md)});
+  return orvex::WithValueInPlace<BothKey, BothSlots>(parent, std::is_same_v<Key, IncomingKey>, std::move(md));
 }
 
 template <typename Key>
 bool SetContext(const orvex::Context& ctx, Metadata md) {
-  Slot slot = FindSlot<Key>(ctx);
+  const BothSlots* pair = nullptr;
+  const RawMetadata* slot = FindSlot<Key>(ctx, &pair);
   if (!slot) return false;
-  slot->md = std::move(md);
+  slot->md = pair && pair->IsOwn(md) ? pair->OwnRef() : std::move(md);
+  return true;
+}
+
+// Whether `stored` is the canonical form of `key`, without building that form.
+bool IsCanonicalOf(std::string_view stored, std::string_view key) {
+  if (stored.size() != key.size()) return false;
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return stored == key;
+  }
+  bool upper = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != stored[i]) return false;
+    upper = c == '-';
+  }
   return true;
 }
 
 }  // namespace
+
 
 std::string CanonicalKey(std::string_view key) {
   for (char c : key) {
@@ -88,56 +286,141 @@ std::string CanonicalKey(std::string_view key) {
   return out;
 }
 
-Metadata::Metadata(Map entries) : map_(std::make_shared<Map>(std::move(entries))) {}
+Metadata::Metadata(Map entries) : rep_(std::make_shared<detail::MetadataRep>(0)) {
+  rep_->map = std::make_unique<Map>(std::move(entries));
+  rep_->is_mapped.store(true, std::memory_order_release);
+}
+
+size_t Metadata::Len() const {
+  if (!rep_) return 0;
+  return rep_->mapped() ? rep_->map->size() : rep_->size();
+}
 
 void Metadata::Del(std::span<const std::string_view> keys) {
-  if (!map_) return;
+  if (!rep_) return;
+  if (rep_->mapped()) {
+    Map& m = *rep_->map;
+    for (std::string_view k : keys) {
+      m.erase(std::string(k));
+      m.erase(CanonicalKey(k));
+    }
+    return;
+  }
   for (std::string_view k : keys) {
-    map_->erase(std::string(k));
-    map_->erase(CanonicalKey(k));
+    for (size_t i = 0; i < rep_->size();) {
+      const std::string_view stored = rep_->key(rep_->entries()[i]);
+      if (stored == k || IsCanonicalOf(stored, k)) {
+        rep_->RemoveEntry(i);
+      } else {
+        ++i;
+      }
+    }
   }
 }
 
 void Metadata::Del(const std::vector<std::string>& keys) {
-  std::vector<std::string_view> views(keys.begin(), keys.end());
-  Del(std::span<const std::string_view>(views));
+  for (const std::string& k : keys) Del(k);
+}
+
+std::optional<std::string_view> Metadata::GetView(std::string_view key) const {
+  if (!rep_) return std::nullopt;
+  if (rep_->mapped()) {
+    const Map& m = *rep_->map;
+    auto it = m.find(std::string(key));
+    if (it == m.end()) it = m.find(CanonicalKey(key));
+    if (it == m.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  if (const auto* e = rep_->FindExact(key)) return rep_->value(*e);
+  const auto* es = rep_->entries();
+  for (size_t i = 0; i < rep_->size(); ++i) {
+    if (IsCanonicalOf(rep_->key(es[i]), key)) return rep_->value(es[i]);
+  }
+  return std::nullopt;
 }
 
 std::pair<std::string, bool> Metadata::Get(std::string_view key) const {
-  if (!map_) return {std::string(), false};
-  auto it = map_->find(std::string(key));
-  if (it == map_->end()) it = map_->find(CanonicalKey(key));
-  if (it == map_->end()) return {std::string(), false};
-  return {it->second, true};
+  auto v = GetView(key);
+  if (!v) return {std::string(), false};
+  return {std::string(*v), true};
+}
+
+std::optional<std::string_view> Metadata::Lookup(std::string_view key) const {
+  if (!rep_) return std::nullopt;
+  if (rep_->mapped()) {
+    const Map& m = *rep_->map;
+    auto it = m.find(std::string(key));
+    if (it == m.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  if (const auto* e = rep_->FindExact(key)) return rep_->value(*e);
+  return std::nullopt;
+}
+
+void Metadata::ForEachEntry(void (*fn)(void*, std::string_view, std::string_view), void* arg) const {
+  if (!rep_) return;
+  if (rep_->mapped()) {
+    for (const auto& [k, v] : *rep_->map) fn(arg, k, v);
+    return;
+  }
+  const auto* es = rep_->entries();
+  for (size_t i = 0; i < rep_->size(); ++i) fn(arg, rep_->key(es[i]), rep_->value(es[i]));
 }
 
 metadata::Iterator Metadata::Iterator() const { return metadata::Iterator(*this); }
 
 void Metadata::Set(std::span<const std::string_view> kv) {
-  if (!map_) WriteToAbsent();
+  if (!rep_) WriteToAbsent();
+  const bool mapped = rep_->mapped();
   for (size_t i = 0; i + 1 < kv.size(); i += 2) {
-    (*map_)[CanonicalKey(kv[i])] = std::string(kv[i + 1]);
+    if (mapped) {
+      (*rep_->map)[CanonicalKey(kv[i])] = std::string(kv[i + 1]);
+      continue;
+    }
+    // The canonical key is built on the stack when short, so a Set allocates nothing while
+    // the entries fit.
+    const std::string_view k = kv[i];
+    char buf[64];
+    if (k.size() <= sizeof buf) {
+      bool token = true;
+      for (char c : k) token = token && IsTokenChar(static_cast<unsigned char>(c));
+      std::memcpy(buf, k.data(), k.size());
+      if (token) {
+        bool upper = true;
+        for (size_t j = 0; j < k.size(); ++j) {
+          char& c = buf[j];
+          if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+          } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+          }
+          upper = c == '-';
+        }
+      }
+      rep_->Put(std::string_view(buf, k.size()), kv[i + 1]);
+    } else {
+      rep_->Put(CanonicalKey(k), kv[i + 1]);
+    }
   }
 }
 
 void Metadata::Set(const std::vector<std::string>& kv) {
-  std::vector<std::string_view> views(kv.begin(), kv.end());
-  Set(std::span<const std::string_view>(views));
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) Set(kv[i], kv[i + 1]);
 }
 
 Metadata::Map& Metadata::Raw() {
-  if (!map_) WriteToAbsent();
-  return *map_;
+  if (!rep_) WriteToAbsent();
+  return rep_->Mapped();
 }
 
 const Metadata::Map& Metadata::Raw() const {
   static const Map empty;
-  return map_ ? *map_ : empty;
+  return rep_ ? rep_->Mapped() : empty;
 }
 
 Iterator::Iterator(Metadata md) : md_(std::move(md)) {
   keys_.reserve(md_.Len());
-  for (const auto& [k, v] : md_) keys_.push_back(k);
+  md_.ForEach([&](std::string_view k, std::string_view) { keys_.emplace_back(k); });
   std::sort(keys_.begin(), keys_.end());
   cnt_ = keys_.size();
 }
@@ -145,22 +428,20 @@ Iterator::Iterator(Metadata md) : md_(std::move(md)) {
 bool Iterator::Next(std::string& key, std::string& value) {
   if (cur_ + 1 > cnt_) return false;
   key = keys_[cur_];
-  const Metadata::Map& m = md_.Raw();
-  auto it = m.find(key);
-  value = it == m.end() ? std::string() : it->second;
+  auto v = md_.Lookup(key);
+  value = v ? std::string(*v) : std::string();
   ++cur_;
   return true;
 }
 
 Metadata New(size_t size) {
-  Metadata::Map m;
-  m.reserve(size == 0 ? kDefaultMetadataSize : size);
-  return Metadata(std::move(m));
+  return detail::MetadataAccess::Make(
+      std::make_shared<detail::MetadataRep>(size == 0 ? kDefaultMetadataSize : size));
 }
 
 Metadata Copy(const Metadata& src, const std::vector<std::string>& exclude) {
   Metadata out = New(src.Len() == 0 ? kDefaultMetadataSize : src.Len());
-  for (const auto& [k, v] : src) out.Set(k, v);
+  src.ForEach([&](std::string_view k, std::string_view v) { out.Set(k, v); });
   out.Del(exclude);
   return out;
 }
@@ -175,6 +456,18 @@ std::pair<Metadata, bool> FromOutgoingContext(const orvex::Context& ctx) {
 
 orvex::Context NewIncomingContext(const orvex::Context& ctx, Metadata md) {
   return NewContext<IncomingKey, OutgoingKey>(ctx, std::move(md));
+}
+
+std::pair<orvex::Context, Metadata> NewIncomingContextWithMap(const orvex::Context& ctx, size_t size) {
+  const orvex::Context& parent = ctx.IsAbsent() ? orvex::Background() : ctx;
+  if (FindSlot<OutgoingKey>(parent)) {
+    Metadata md = New(size);
+    return {NewIncomingContext(parent, md), md};
+  }
+  orvex::Context child =
+      orvex::WithValueInPlace<BothKey, BothSlots>(parent, size == 0 ? kDefaultMetadataSize : size);
+  auto [md, ok] = FromIncomingContext(child);
+  return {std::move(child), std::move(md)};
 }
 
 orvex::Context NewOutgoingContext(const orvex::Context& ctx, Metadata md) {

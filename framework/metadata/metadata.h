@@ -6,15 +6,22 @@
 // programming error. Maps have no lock: any number of threads may read one at once, but a
 // thread that writes a map, or replaces it in a context with Set*Context, must be the only one
 // using that map or context slot meanwhile. The framework gives each request its own maps.
+//
+// A map made by New or Copy keeps its entries in one flat block (a request's headers cost one
+// or two allocations, not two or three per entry) until Raw(), begin() or end() asks for the
+// std::unordered_map form; from then on that map holds the entries. Get, Set, Del, Len,
+// Lookup, ForEach and Iterator work on either form without changing it.
 #pragma once
 
 #include <array>
 #include <concepts>
+#include <optional>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +42,11 @@ std::string CanonicalKey(std::string_view key);
 
 class Iterator;
 
+namespace detail {
+struct MetadataRep;
+struct MetadataAccess;
+}  // namespace detail
+
 class Metadata {
  public:
   using Map = std::unordered_map<std::string, std::string>;
@@ -44,8 +56,8 @@ class Metadata {
   // A new map holding exactly these entries, keys as given (not canonicalised).
   explicit Metadata(Map entries);
 
-  bool IsAbsent() const { return map_ == nullptr; }
-  size_t Len() const { return map_ ? map_->size() : 0; }
+  bool IsAbsent() const { return rep_ == nullptr; }
+  size_t Len() const;
 
   // Removes, for each key, the entry under the key as given and the one under its canonical
   // form. Nothing happens on an absent map.
@@ -61,6 +73,20 @@ class Metadata {
   // The value under the key as given, else under its canonical form; found = false when
   // neither exists.
   std::pair<std::string, bool> Get(std::string_view key) const;
+  // As Get, without copying the value: the view stays valid until the map is next written.
+  std::optional<std::string_view> GetView(std::string_view key) const;
+  // The value stored under exactly `key` (no canonical form), as a view valid until the map is
+  // next written; nullopt when there is none. A direct lookup, like Raw().find(key).
+  std::optional<std::string_view> Lookup(std::string_view key) const;
+
+  // Calls fn(key, value) (both std::string_view) once per entry, in no particular order. `fn`
+  // must not write this map.
+  template <typename F>
+  void ForEach(F&& fn) const {
+    ForEachEntry(
+        [](void* f, std::string_view k, std::string_view v) { (*static_cast<std::remove_reference_t<F>*>(f))(k, v); },
+        static_cast<void*>(&fn));
+  }
 
   // A walk over the entries in key order (see Iterator).
   metadata::Iterator Iterator() const;
@@ -77,19 +103,23 @@ class Metadata {
   }
 
   // The entries themselves, for direct (non-canonicalising) reads and writes. The mutable form
-  // aborts on an absent map; the const form of an absent map is an empty map.
+  // aborts on an absent map; the const form of an absent map is an empty map. Either turns a
+  // flat map into its unordered_map form (see above); several readers may do so at once.
   Map& Raw();
   const Map& Raw() const;
 
-  // Unordered iteration over the entries.
+  // Unordered iteration over the entries (through Raw()).
   Map::const_iterator begin() const { return Raw().begin(); }
   Map::const_iterator end() const { return Raw().end(); }
 
   // True when both refer to the very same map (or both are absent).
-  bool SameMap(const Metadata& other) const { return map_ == other.map_; }
+  bool SameMap(const Metadata& other) const { return rep_ == other.rep_; }
 
  private:
-  std::shared_ptr<Map> map_;
+  friend struct detail::MetadataAccess;
+  void ForEachEntry(void (*fn)(void*, std::string_view, std::string_view), void* arg) const;
+
+  std::shared_ptr<detail::MetadataRep> rep_;
 };
 
 // Walks a map in ascending byte-wise key order over the keys present when it was made, reading
@@ -126,6 +156,10 @@ std::pair<Metadata, bool> FromOutgoingContext(const orvex::Context& ctx);
 // code running under it can always fill that slot with Set*Context.
 orvex::Context NewIncomingContext(const orvex::Context& ctx, Metadata md);
 orvex::Context NewOutgoingContext(const orvex::Context& ctx, Metadata md);
+// As NewIncomingContext(ctx, New(size)), returning the new map too. When the child gets the
+// outgoing slot as well, the map is kept in the child's own storage (one allocation for the
+// map and both slots); the map lives as long as any context or Metadata refers to it.
+std::pair<orvex::Context, Metadata> NewIncomingContextWithMap(const orvex::Context& ctx, size_t size = 0);
 
 // Puts `md` into the context's existing incoming (outgoing) slot, in place, so every context
 // derived from the one that made the slot sees it; false, changing nothing, when the context is

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace orvex::metadata {
 namespace {
 
@@ -139,6 +146,75 @@ TEST(MetadataIterator, VisitsKeysInOrderAndReadsValuesLate) {
   EXPECT_FALSE(late.Next(k, v));
 }
 
+// Every operation gives the same entries whether the map is in its flat form (New) or its
+// unordered_map form (Raw() asked for at once), including past the flat form's inline room and
+// when a value read from the map is stored back into it.
+TEST(MetadataForms, FlatAndMappedAgreeThroughEveryOperation) {
+  auto entries = [](const Metadata& md) {
+    std::vector<std::pair<std::string, std::string>> out;
+    Iterator it = md.Iterator();
+    std::string k, v;
+    while (it.Next(k, v)) out.emplace_back(k, v);
+    return out;
+  };
+  Metadata flat = New();
+  Metadata mapped = New();
+  (void)mapped.Raw();
+  const std::string long_value(700, 'v');  // past the inline text by itself
+  using Op = std::function<void(Metadata&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"set", [](Metadata& m) { m.Set("x-a", "1", "content-type", "application/grpc"); }},
+      {"replace", [](Metadata& m) { m.Set("X-A", "2"); }},
+      {"non-token key", [](Metadata& m) { m.Set("with space", "s"); }},
+      {"many", [](Metadata& m) {
+         for (int i = 0; i < 40; ++i) m.Set("k-" + std::to_string(i), std::to_string(i));
+       }},
+      {"long value", [&](Metadata& m) { m.Set("x-long", long_value); }},
+      {"self value", [](Metadata& m) { m.Set("x-copy", std::string(*m.GetView("x-long"))); }},
+      {"self view", [](Metadata& m) { m.Set("x-view", *m.GetView("X-Long")); }},
+      {"del", [](Metadata& m) { m.Del("x-a", "K-3", "with space", "absent"); }},
+      {"del many", [](Metadata& m) {
+         for (int i = 10; i < 40; ++i) m.Del("k-" + std::to_string(i));
+       }},
+  };
+  for (const auto& [name, op] : ops) {
+    op(flat);
+    op(mapped);
+    EXPECT_EQ(entries(flat), entries(mapped)) << "after " << name;
+    EXPECT_EQ(flat.Len(), mapped.Len()) << "after " << name;
+  }
+  for (const char* key : {"x-long", "X-LONG", "k-5", "K-5", "x-a", "content-type", "x-view"}) {
+    EXPECT_EQ(flat.Get(key), mapped.Get(key)) << key;
+    EXPECT_EQ(flat.Lookup(key), mapped.Lookup(key)) << key;
+  }
+  EXPECT_EQ(*flat.GetView("x-view"), long_value);
+  // Turning the flat map into its map form keeps the entries, and later writes go there.
+  Metadata::Map& raw = flat.Raw();
+  EXPECT_EQ(raw, mapped.Raw());
+  raw["x-direct"] = "d";
+  EXPECT_EQ(flat.Lookup("x-direct"), std::optional<std::string_view>("d"));
+  flat.Set("x-after", "a");
+  EXPECT_EQ(raw.at("X-After"), "a");
+}
+
+// Readers on several threads may ask a flat map for its map form at the same time.
+TEST(MetadataForms, ConcurrentReadersMakeTheMapOnce) {
+  Metadata md = New();
+  for (int i = 0; i < 20; ++i) md.Set("k-" + std::to_string(i), std::to_string(i));
+  std::vector<std::thread> readers;
+  std::vector<const Metadata::Map*> seen(8);
+  for (size_t t = 0; t < seen.size(); ++t) {
+    readers.emplace_back([&, t] {
+      const Metadata& view = md;
+      EXPECT_EQ(view.Get("K-7").first, "7");
+      seen[t] = &view.Raw();
+      EXPECT_EQ(seen[t]->size(), 20U);
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (const auto* m : seen) EXPECT_EQ(m, seen[0]);
+}
+
 TEST(MetadataContext, OutgoingAloneLeavesAnEmptyIncomingSlot) {
   Metadata out = New();
   out.Set("x-out", "1");
@@ -207,6 +283,38 @@ TEST(MetadataContext, MissingSlotsAndAbsentContexts) {
   Context ctx = NewIncomingContext(Background(), New());
   ASSERT_TRUE(SetIncomingContext(ctx, Metadata()));
   EXPECT_FALSE(FromIncomingContext(ctx).second);
+}
+
+// A map kept in its context's own storage is the context's incoming map, outlives the context
+// through any reference to it, and stays collectable when it is put back into that context's
+// slots (the leak checker sees a cycle otherwise).
+TEST(MetadataContext, MapKeptInTheContextsStorage) {
+  Metadata kept;
+  {
+    auto [ctx, md] = NewIncomingContextWithMap(Background(), 3);
+    md.Set("x-a", "1");
+    auto [in, ok] = FromIncomingContext(ctx);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(in.SameMap(md));
+    EXPECT_FALSE(FromOutgoingContext(ctx).second);
+    EXPECT_TRUE(SetIncomingContext(ctx, in));
+    EXPECT_TRUE(SetOutgoingContext(ctx, in));
+    auto [out, out_ok] = FromOutgoingContext(ctx);
+    ASSERT_TRUE(out_ok);
+    EXPECT_TRUE(out.SameMap(md));
+    Context child = NewIncomingContext(ctx, md);  // a link below refers to it too
+    EXPECT_TRUE(FromIncomingContext(child).first.SameMap(md));
+    kept = FromOutgoingContext(child).first;
+  }
+  EXPECT_EQ(kept.Get("X-A").first, "1");
+  kept.Set("x-b", "2");
+  EXPECT_EQ(kept.Len(), 2U);
+
+  // With an outgoing slot above, the map is a separate one and the slot above is kept.
+  Context outer = NewOutgoingContext(Background(), New());
+  auto [ctx, md] = NewIncomingContextWithMap(outer);
+  EXPECT_TRUE(FromIncomingContext(ctx).first.SameMap(md));
+  EXPECT_TRUE(FromOutgoingContext(ctx).first.SameMap(FromOutgoingContext(outer).first));
 }
 
 TEST(MetadataContext, TypicalAddOneHeader) {
