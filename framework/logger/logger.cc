@@ -36,15 +36,17 @@ class NoopLogger final : public Logger, public std::enable_shared_from_this<Noop
   explicit NoopLogger(std::shared_ptr<const logger::Options> opts) : opts_(std::move(opts)) {}
 
   std::shared_ptr<Logger> Clone(const std::vector<Option>& opts) const override {
+    return std::make_shared<NoopLogger>(CloneOptions(opts));
+  }
+  // The options of a clone changed by `opts`: this logger's own when nothing changes them.
+  std::shared_ptr<const logger::Options> CloneOptions(const std::vector<Option>& opts) const {
     std::shared_ptr<const logger::Options> cur = Snapshot();
-    if (std::none_of(opts.begin(), opts.end(), [](const Option& o) { return bool(o); })) {
-      return std::make_shared<NoopLogger>(std::move(cur));
-    }
+    if (std::none_of(opts.begin(), opts.end(), [](const Option& o) { return bool(o); })) return cur;
     logger::Options copy = *cur;
     for (const auto& opt : opts) {
       if (opt) opt(copy);
     }
-    return std::make_shared<NoopLogger>(std::move(copy));
+    return std::make_shared<const logger::Options>(std::move(copy));
   }
   std::shared_ptr<Logger> Fields(std::vector<Value>) const override {
     // The values are dropped; the logger has nothing to add them to.
@@ -226,10 +228,18 @@ orvex::Context NewContext(const orvex::Context& ctx, std::shared_ptr<Logger> l) 
   return WithValue<LoggerKey>(ctx, std::move(l));
 }
 
+orvex::Context NewContextWithClone(const orvex::Context& ctx, const Logger& base, const std::vector<Option>& opts) {
+  if (const auto* noop = dynamic_cast<const NoopLogger*>(&base)) {
+    return WithValueInPlace<LoggerKey, NoopLogger>(ctx, noop->CloneOptions(opts));
+  }
+  return NewContext(ctx, base.Clone(opts));
+}
+
 std::shared_ptr<Logger> FromContext(const orvex::Context& ctx) {
   if (ctx.IsAbsent()) return nullptr;
-  const auto* l = ctx.Value<LoggerKey, std::shared_ptr<Logger>>();
-  return l ? *l : nullptr;
+  if (const auto* l = ctx.Value<LoggerKey, std::shared_ptr<Logger>>()) return *l;
+  // A do-nothing clone kept in the context's own storage (NewContextWithClone).
+  return std::const_pointer_cast<NoopLogger>(ctx.SharedValue<LoggerKey, NoopLogger>());
 }
 
 }  // namespace orvex::logger

@@ -263,6 +263,10 @@ void SetDefaultLogger(std::shared_ptr<Logger> l);
 
 // A context derived from `ctx` (Background() when absent) that carries `l`.
 orvex::Context NewContext(const orvex::Context& ctx, std::shared_ptr<Logger> l);
+// The same as NewContext(ctx, base.Clone(opts)), the form for a logger per request: the clone
+// of a do-nothing logger is kept in the context's own storage (one allocation for both).
+orvex::Context NewContextWithClone(const orvex::Context& ctx, const Logger& base,
+                                   const std::vector<Option>& opts = {});
 // The logger `ctx` carries; nullptr when the context is absent or carries none.
 std::shared_ptr<Logger> FromContext(const orvex::Context& ctx);
 

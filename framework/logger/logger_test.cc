@@ -235,6 +235,31 @@ TEST(LoggerContext, NewContextAndFromContext) {
   EXPECT_EQ(FromContext(inner), nullptr);
 }
 
+// The per-request clone in the context: the same logger Clone would give, for a do-nothing base
+// (kept in the context's storage) and any other; it outlives the context through FromContext.
+TEST(LoggerContext, NewContextWithCloneIsTheClone) {
+  struct OtherKey {};
+  for (std::shared_ptr<Logger> base : {NewLogger({WithName("b")}), std::shared_ptr<Logger>(NewRecordingLogger({WithName("b")}))}) {
+    for (const std::vector<Option>& opts : {std::vector<Option>{}, std::vector<Option>{WithName("c"), WithLevel(ErrorLevel)}}) {
+      std::shared_ptr<Logger> clone;
+      {
+        auto ctx = NewContextWithClone(Background(), *base, opts);
+        clone = FromContext(ctx);
+        ASSERT_NE(clone, nullptr) << base->String();
+        EXPECT_NE(clone, base);
+        EXPECT_EQ(clone->String(), base->String());
+        EXPECT_EQ(FromContext(NewContext(ctx, nullptr)), nullptr);  // shadowed by a later slot
+        EXPECT_EQ(FromContext(WithValue<OtherKey>(ctx, 1)), clone);
+      }
+      EXPECT_EQ(clone->Name(), opts.empty() ? "b" : "c");
+      EXPECT_EQ(clone->Options().Level, opts.empty() ? base->Options().Level : ErrorLevel);
+      EXPECT_FALSE(clone->Init({WithName("changed")}));
+      EXPECT_EQ(clone->Name(), "changed");
+      EXPECT_EQ(base->Name(), "b");
+    }
+  }
+}
+
 TEST(LoggerEntry, PlainValuesJoinTextsAndKeepErrorsApart) {
   const orvex::Error a = orvex::Error::New("a failed");
   const orvex::Error b = orvex::Error::New("b failed");

@@ -56,6 +56,14 @@ SpanOption WithSpanLabels(std::vector<Value> labels) {
   };
 }
 
+std::shared_ptr<const SpanTemplate> NewSpanTemplate(std::string name, std::vector<SpanOption> opts) {
+  auto t = std::make_shared<SpanTemplate>();
+  t->name = std::move(name);
+  t->options = NewSpanOptions(opts);
+  t->opts = std::move(opts);
+  return t;
+}
+
 EventOptions NewEventOptions(const std::vector<EventOption>& opts) {
   EventOptions o;
   for (const auto& opt : opts) {
@@ -75,8 +83,9 @@ orvex::Context NewSpanContext(const orvex::Context& ctx, std::shared_ptr<Span> s
 
 std::shared_ptr<Span> SpanFromContext(const orvex::Context& ctx) {
   if (ctx.IsAbsent()) return nullptr;
-  const auto* s = ctx.Value<SpanKey, std::shared_ptr<Span>>();
-  return s ? *s : nullptr;
+  if (const auto* s = ctx.Value<SpanKey, std::shared_ptr<Span>>()) return *s;
+  // A do-nothing span kept in its context's own storage (NoopTracer::StartFromTemplate).
+  return std::const_pointer_cast<NoopSpan>(ctx.SharedValue<SpanKey, NoopSpan>());
 }
 
 std::vector<Value> LogAttributes(const orvex::Context& ctx) {
@@ -126,6 +135,20 @@ std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::Start(
   return {NewSpanContext(parent, span), span};
 }
 
+std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::StartFromTemplate(
+    const orvex::Context& ctx, const std::shared_ptr<const SpanTemplate>& t) {
+  const orvex::Context& parent = ctx.IsAbsent() ? Background() : ctx;
+  // The span lives in the context that holds it: one allocation for both.
+  orvex::Context sctx = WithValueInPlace<SpanKey, NoopSpan>(parent, parent, weak_from_this(), t, NewID(), NewID());
+  std::shared_ptr<Span> span = std::const_pointer_cast<NoopSpan>(sctx.SharedValue<SpanKey, NoopSpan>());
+  {
+    std::lock_guard lk(mu_);
+    spans_.push_back(span);
+    if (spans_.size() > kMaxKeptSpans) spans_.pop_front();
+  }
+  return {std::move(sctx), std::move(span)};
+}
+
 std::vector<std::shared_ptr<Span>> NoopTracer::Spans() const {
   std::lock_guard lk(mu_);
   return {spans_.begin(), spans_.end()};
@@ -162,6 +185,17 @@ NoopSpan::NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std:
       name_(std::move(name)),
       labels_(std::move(labels)) {}
 
+NoopSpan::NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner,
+                   std::shared_ptr<const SpanTemplate> from, IdText span_id, IdText trace_id)
+    : ctx_(std::move(ctx)),
+      tracer_(std::move(owner)),
+      kind_(from->options.Kind),
+      span_id_(std::move(span_id)),
+      trace_id_(std::move(trace_id)),
+      from_(std::move(from)),
+      own_name_(false),
+      own_labels_(false) {}
+
 void NoopSpan::AddEvent(std::string_view name, const std::vector<EventOption>& opts) {
   Event e{std::string(name), NewEventOptions(opts).Labels};
   std::lock_guard lk(mu_);
@@ -170,6 +204,10 @@ void NoopSpan::AddEvent(std::string_view name, const std::vector<EventOption>& o
 
 void NoopSpan::AddLabels(std::vector<Value> labels) {
   std::lock_guard lk(mu_);
+  if (!own_labels_) {
+    labels_ = from_->options.Labels;
+    own_labels_ = true;
+  }
   labels_.insert(labels_.end(), std::make_move_iterator(labels.begin()),
                  std::make_move_iterator(labels.end()));
 }
@@ -179,6 +217,7 @@ void NoopSpan::Finish(const std::vector<SpanOption>&) {}
 void NoopSpan::SetName(std::string_view name) {
   std::lock_guard lk(mu_);
   name_ = std::string(name);
+  own_name_ = true;
 }
 
 void NoopSpan::SetStatus(SpanStatus status, std::string_view msg) {
@@ -200,12 +239,12 @@ void NoopSpan::AddLogs(std::vector<Value> logs) {
 
 std::string NoopSpan::Name() const {
   std::lock_guard lk(mu_);
-  return name_;
+  return own_name_ ? name_ : from_->name;
 }
 
 std::vector<Value> NoopSpan::Labels() const {
   std::lock_guard lk(mu_);
-  return labels_;
+  return own_labels_ ? labels_ : from_->options.Labels;
 }
 
 std::vector<Value> NoopSpan::Logs() const {

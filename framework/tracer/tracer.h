@@ -128,6 +128,15 @@ EventOption WithEventLabels(std::vector<Value> labels);
 
 class Span;
 
+// A span's name and options as a caller starts many spans with them (one per request of an
+// endpoint), with the options evaluated once: NewSpanTemplate. Immutable; shared by threads.
+struct SpanTemplate {
+  std::string name;
+  std::vector<SpanOption> opts;
+  SpanOptions options;  // NewSpanOptions(opts)
+};
+std::shared_ptr<const SpanTemplate> NewSpanTemplate(std::string name, std::vector<SpanOption> opts);
+
 class Tracer {
  public:
   virtual ~Tracer() = default;
@@ -146,6 +155,12 @@ class Tracer {
   virtual std::pair<orvex::Context, std::shared_ptr<Span>> Start(
       const orvex::Context& ctx, std::string_view name,
       const std::vector<SpanOption>& opts = {}) = 0;
+  // Starts a span as Start(ctx, t->name, t->opts) does; `t` must not be null. A tracer may
+  // override it to use the evaluated options and spare the work per span.
+  virtual std::pair<orvex::Context, std::shared_ptr<Span>> StartFromTemplate(
+      const orvex::Context& ctx, const std::shared_ptr<const SpanTemplate>& t) {
+    return Start(ctx, t->name, t->opts);
+  }
 };
 
 class Span {
@@ -200,6 +215,9 @@ class NoopTracer final : public Tracer, public std::enable_shared_from_this<Noop
   std::pair<orvex::Context, std::shared_ptr<Span>> Start(
       const orvex::Context& ctx, std::string_view name,
       const std::vector<SpanOption>& opts = {}) override;
+  // As Start; the span shares the template's name and labels until it changes them.
+  std::pair<orvex::Context, std::shared_ptr<Span>> StartFromTemplate(
+      const orvex::Context& ctx, const std::shared_ptr<const SpanTemplate>& t) override;
 
   // The kept spans, oldest first. Thread-safe.
   std::vector<std::shared_ptr<Span>> Spans() const;
@@ -247,6 +265,9 @@ class NoopSpan final : public Span {
   // As above, with ids already in IdText form.
   NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner, std::string name,
            SpanKind kind, std::vector<Value> labels, IdText span_id, IdText trace_id);
+  // Named and labelled as the template says (kind from its options), without copying them.
+  NoopSpan(orvex::Context ctx, std::weak_ptr<tracer::Tracer> owner,
+           std::shared_ptr<const SpanTemplate> from, IdText span_id, IdText trace_id);
 
   void AddEvent(std::string_view name, const std::vector<EventOption>& opts = {}) override;
   void AddLabels(std::vector<Value> labels) override;
@@ -275,6 +296,11 @@ class NoopSpan final : public Span {
   const IdText span_id_;
   const IdText trace_id_;
   mutable std::mutex mu_;
+  // The name and first labels come from here until SetName (name) or AddLabels (labels) copy
+  // them into name_ and labels_.
+  std::shared_ptr<const SpanTemplate> from_;
+  bool own_name_ = true;
+  bool own_labels_ = true;
   std::string name_;
   std::string status_msg_;
   std::vector<Event> events_;

@@ -93,6 +93,50 @@ TEST(NoopTracer, StartPutsSpanInReturnedContextOnly) {
   EXPECT_NE(inner->SpanID(), span->SpanID());
 }
 
+// A span started from a template is the span Start gives for the same name and options, on the
+// do-nothing tracer and, through the default StartFromTemplate, on any other tracer; changing
+// it leaves the template and the other spans made from it alone.
+TEST(TracerTemplate, StartsTheSpanStartWouldAndChangesStayWithTheSpan) {
+  class Recording final : public Tracer {
+   public:
+    orvex::Error Flush(const orvex::Context&) override { return {}; }
+    orvex::Error Init(const std::vector<Option>&) override { return {}; }
+    std::string Name() const override { return "rec"; }
+    tracer::Options Options() const override { return {}; }
+    std::string String() const override { return "rec"; }
+    std::pair<orvex::Context, std::shared_ptr<Span>> Start(const orvex::Context& ctx, std::string_view name,
+                                                           const std::vector<SpanOption>& opts) override {
+      names.emplace_back(name);
+      return inner->Start(ctx, name, opts);
+    }
+    std::shared_ptr<NoopTracer> inner = NewTracer();
+    std::vector<std::string> names;
+  };
+  auto tmpl = NewSpanTemplate("/p.S/M rpc-server", {WithSpanKind(SpanKindServer), WithSpanLabels({"endpoint", "/p.S/M"})});
+  auto noop = NewTracer();
+  auto rec = std::make_shared<Recording>();
+  for (Tracer* t : std::initializer_list<Tracer*>{noop.get(), rec.get()}) {
+    auto [ctx, span] = t->StartFromTemplate(Background(), tmpl);
+    auto [ctx2, other] = t->StartFromTemplate(ctx, tmpl);
+    ASSERT_NE(AsNoop(span), nullptr);
+    EXPECT_EQ(SpanFromContext(ctx), span);
+    EXPECT_EQ(SpanFromContext(other->Context()), span);
+    EXPECT_EQ(span->Kind(), SpanKindServer);
+    EXPECT_EQ(AsNoop(span)->Name(), "/p.S/M rpc-server");
+    EXPECT_EQ(AsNoop(span)->Labels(), (Values{"endpoint", "/p.S/M"}));
+    EXPECT_NE(span->TraceID(), other->TraceID());
+    span->SetName("renamed");
+    span->AddLabels({"k", 1});
+    EXPECT_EQ(AsNoop(span)->Name(), "renamed");
+    EXPECT_EQ(AsNoop(span)->Labels(), (Values{"endpoint", "/p.S/M", "k", 1}));
+    EXPECT_EQ(AsNoop(other)->Name(), "/p.S/M rpc-server");
+    EXPECT_EQ(AsNoop(other)->Labels(), (Values{"endpoint", "/p.S/M"}));
+  }
+  EXPECT_EQ(tmpl->options.Labels, (Values{"endpoint", "/p.S/M"}));
+  EXPECT_EQ(noop->Spans().size(), 2U);
+  EXPECT_EQ(rec->names, (std::vector<std::string>{"/p.S/M rpc-server", "/p.S/M rpc-server"}));
+}
+
 TEST(NoopTracer, IdsAreFreshIdentifiers) {
   auto t = NewTracer();
   auto [ctx, span] = t->Start(Background(), "s");
