@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 #include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
@@ -91,12 +92,42 @@ void ToBuffer(std::string bytes, ::grpc::ByteBuffer* out) {
 // The codec for protobuf content types when the server's options name none.
 const std::shared_ptr<codec::Codec>& FallbackProtoCodec();
 
+constexpr std::string_view kDefaultContentType = "application/grpc";
+
+// A call's content type; the usual one costs no copy of its own.
+class ContentTypeText {
+ public:
+  void Set(std::string_view v) {
+    is_default_ = v == kDefaultContentType;
+    if (is_default_) {
+      owned_.clear();
+    } else {
+      owned_.assign(v);
+    }
+  }
+  std::string_view view() const { return is_default_ ? kDefaultContentType : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  bool is_default_ = true;
+};
+
+// The peer's address text of a call ("ipv4:127.0.0.1:55272"); empty when the library has none.
+struct PeerText {
+  explicit PeerText(grpc_call* call) : text(call ? grpc_call_get_peer(call) : nullptr) {}
+  PeerText(const PeerText&) = delete;
+  PeerText& operator=(const PeerText&) = delete;
+  ~PeerText() { gpr_free(text); }
+  std::string_view view() const { return text ? std::string_view(text) : std::string_view(); }
+  char* text;
+};
+
 // The request record handlers and hooks see.
 class RpcRequest final : public server::Request {
  public:
   codec::AnyRef Body() const override { return payload_; }
   std::shared_ptr<codec::Codec> Codec() const override { return nullptr; }
-  std::string ContentType() const override { return content_type_; }
+  std::string ContentType() const override { return std::string(content_type_.view()); }
   std::string Endpoint() const override { return method_name_; }
   metadata::Metadata Header() const override { return {}; }
   std::string Method() const override { return method_name_; }
@@ -107,7 +138,7 @@ class RpcRequest final : public server::Request {
   bool Stream() const override { return stream_; }
 
   codec::AnyRef payload_;
-  std::string content_type_;
+  ContentTypeText content_type_;
   std::string method_name_;
   std::string service_name_;
   bool stream_ = false;
@@ -243,14 +274,14 @@ class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
   bool linked_ = false;                        // in LiveCalls
 
   Context ctx_;  // the handler's context
-  CancelFunc cancel_ = [] {};
-  CancelFunc timeout_cancel_;  // of the "timeout" header's context, when there is one
+  CancelHandle cancel_;
+  CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
   std::shared_ptr<tracer::Span> span_;
   std::shared_ptr<const Dispatcher::Metrics> metrics_;
   Clock::time_point began_;
   bool counted_ = false;  // in the wait group
 
-  std::string content_type_;
+  ContentTypeText content_type_;
   std::shared_ptr<const RpcService> svc_;
   const MethodType* mt_ = nullptr;
   std::string service_name_, method_name_;
@@ -277,13 +308,14 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
                  const metadata::Metadata::Map* sent, metadata::Metadata::Map* remember, Add&& add) {
   auto [md, found] = metadata::FromOutgoingContext(ctx);
   if (!found) return;
-  std::string key;
-  for (const auto& [k, v] : md) {
+  // The library copies what it is given; these keep their room from call to call on a thread.
+  thread_local std::string key, value;
+  md.ForEach([&](std::string_view k, std::string_view v) {
     if (sent) {
-      auto it = sent->find(k);
-      if (it != sent->end() && it->second == v) continue;  // went out with the initial metadata
+      auto it = sent->find(std::string(k));
+      if (it != sent->end() && it->second == v) return;  // went out with the initial metadata
     }
-    key = k;
+    key.assign(k);
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -293,11 +325,15 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
         config.logger->Error(config.log_ctx, fmt::format("grpc: outgoing header \"{}\" of {} dropped: {}",
                                                          LoggableKey(key), full, fault));
       }
-      continue;
+      return;
     }
-    add(key, v);
+    value.assign(v);
+    add(key, value);
+  });
+  if (remember) {
+    remember->clear();
+    md.ForEach([&](std::string_view k, std::string_view v) { remember->emplace(k, v); });
   }
-  if (remember) *remember = md.Raw();
 }
 
 // The status of a handler's error.
@@ -341,13 +377,13 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
 
 // The handler's context of a call whose caller set `deadline` (the library's time value, read
 // saturated: the library's conversion to a time_point overflows for a far one). `cancel` ends it.
-Context DeadlineContext(gpr_timespec deadline, CancelFunc* cancel) {
+Context DeadlineContext(gpr_timespec deadline, CancelHandle* cancel) {
   Context ctx;
   if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
     const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));  // saturates
-    std::tie(ctx, *cancel) = WithTimeout(Background(), SaturatingNanoseconds(left.tv_sec, left.tv_nsec));
+    std::tie(ctx, *cancel) = WithTimeoutHandle(Background(), SaturatingNanoseconds(left.tv_sec, left.tv_nsec));
   } else {
-    std::tie(ctx, *cancel) = WithCancel(Background());
+    std::tie(ctx, *cancel) = WithCancelHandle(Background());
   }
   return ctx;
 }
@@ -357,9 +393,9 @@ Context DeadlineContext(gpr_timespec deadline, CancelFunc* cancel) {
 // The cancel function of the timeout's context, when it adds one, goes to `*timeout_cancel`.
 Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc::string_ref>& incoming,
                      const std::string& full, const std::string& service, const std::string& method,
-                     const std::string& peer, std::string* content_type, CancelFunc* timeout_cancel) {
-  // Room for the caller's keys and the five added here, so the map never grows.
-  metadata::Metadata md = metadata::New(incoming.size() + 5);
+                     std::string_view peer, ContentTypeText* content_type, CancelHandle* timeout_cancel) {
+  // Room for the caller's keys, the five added here and the request id.
+  auto [mctx, md] = metadata::NewIncomingContextWithMap(ctx, incoming.size() + 6);
   std::string_view previous;
   for (const auto& [k, v] : incoming) {
     std::string_view key(k.data(), k.size());
@@ -376,23 +412,23 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   md.Set("Path", full, "Voduz-Server", "grpc", metadata::HeaderEndpoint, method,
          metadata::HeaderService, service);
   std::string deadline_text;
-  if (auto [v, found] = md.Get("timeout"); found) {
-    deadline_text = v;
+  if (auto v = md.GetView("timeout")) {
+    deadline_text = *v;
     md.Del("timeout");
   }
-  if (auto [v, found] = md.Get("Grpc-Timeout"); found) md.Del("Grpc-Timeout");  // the library applied it
-  if (auto [v, found] = md.Get("content-type"); found) {
-    *content_type = std::move(v);
-  } else if (auto [x, xfound] = md.Get("x-content-type"); xfound) {
-    *content_type = std::move(x);
+  if (md.GetView("Grpc-Timeout")) md.Del("Grpc-Timeout");  // the library applied it
+  if (auto v = md.GetView("content-type")) {
+    content_type->Set(*v);
+  } else if (auto x = md.GetView("x-content-type")) {
+    content_type->Set(*x);
     md.Del("x-content-type");
   } else {
-    *content_type = "application/grpc";
+    content_type->Set(kDefaultContentType);
   }
-  ctx = metadata::NewIncomingContext(ctx, md);
+  ctx = std::move(mctx);
   if (!peer.empty()) md.Set("Remote", peer);
   if (auto timeout = ParseTimeoutHeader(deadline_text)) {
-    auto [tctx, tcancel] = WithTimeout(ctx, *timeout);  // saturates at the clock's maximum
+    auto [tctx, tcancel] = WithTimeoutHandle(ctx, *timeout);  // saturates at the clock's maximum
     ctx = std::move(tctx);
     *timeout_cancel = std::move(tcancel);
   }
@@ -402,12 +438,12 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
 // Decodes a unary request, runs the handler chain and encodes its reply into `out`; `out` is
 // left alone when there is no reply, even if the status is OK (a handler error whose code maps
 // to OK).
-::grpc::Status RunUnary(const DispatchConfig& config, const Context& ctx, const std::string& content_type,
+::grpc::Status RunUnary(const DispatchConfig& config, const Context& ctx, const ContentTypeText& content_type,
                         const std::shared_ptr<const RpcService>& svc, const MethodType* mt,
-                        std::string method_name, std::string body, ::grpc::ByteBuffer* out, bool* replied) {
-  auto c = newCodec(config.codecs, content_type);
+                        const std::string& method_name, std::string body, ::grpc::ByteBuffer* out, bool* replied) {
+  auto c = newCodec(config.codecs, content_type.view());
   if (!c.ok()) {
-    if (content_type.rfind("application/grpc", 0) == 0) {
+    if (content_type.view().starts_with(kDefaultContentType)) {
       c = FallbackProtoCodec();
     } else {
       return ::grpc::Status(::grpc::StatusCode::INTERNAL, c.error().Text());
@@ -425,7 +461,7 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   auto req = std::make_shared<RpcRequest>();
   req->payload_ = request.Ref();
   req->content_type_ = content_type;
-  req->method_name_ = std::move(method_name);
+  req->method_name_ = method_name;
   req->service_name_ = config.name;
   req->svc_ = svc;
   req->mt_ = mt;
@@ -442,12 +478,12 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
 }
 
 // Runs a stream's handler (the registered method's chain, else the fallback) over `port`.
-::grpc::Status RunStream(const DispatchConfig& config, const Context& ctx, const std::string& content_type,
+::grpc::Status RunStream(const DispatchConfig& config, const Context& ctx, const ContentTypeText& content_type,
                          const std::shared_ptr<const RpcService>& svc, const MethodType* mt,
-                         std::string method_name, MessagePort* port) {
-  auto c = newCodec(config.codecs, content_type);
+                         const std::string& method_name, MessagePort* port) {
+  auto c = newCodec(config.codecs, content_type.view());
   std::shared_ptr<codec::Codec> chosen = c.ok() ? *c : nullptr;
-  if (!chosen && content_type.rfind("application/grpc", 0) == 0) chosen = FallbackProtoCodec();
+  if (!chosen && content_type.view().starts_with(kDefaultContentType)) chosen = FallbackProtoCodec();
   auto req = std::make_shared<RpcRequest>();
   req->content_type_ = content_type;
   req->service_name_ = config.name;
@@ -455,7 +491,7 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   std::shared_ptr<server::Stream> stream = std::make_shared<RpcStream>(port, ctx, req, chosen);
   Error err;
   if (mt) {
-    req->method_name_ = std::move(method_name);
+    req->method_name_ = method_name;
     req->svc_ = svc;
     req->mt_ = mt;
     err = config.chain(ctx, req, codec::AnyRef(stream));
@@ -534,8 +570,8 @@ void Call::Dispatch() {
     counted_ = true;
   }
 
-  ctx = WithIncoming(ctx, gctx_->client_metadata(), full, service_name_, method_name_, gctx_->peer(),
-                     &content_type_, &timeout_cancel_);
+  ctx = WithIncoming(ctx, gctx_->client_metadata(), full, service_name_, method_name_,
+                     PeerText(gctx_->c_call()).view(), &content_type_, &timeout_cancel_);
   ctx_ = ctx;
 
   if (!mt_ && !config_->unknown) {
@@ -740,7 +776,7 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
     Recovered(std::current_exception());
   }
   // The call's context, then the timeout's within it.
-  for (CancelFunc* release : {&cancel_, &timeout_cancel_}) {
+  for (CancelHandle* release : {&cancel_, &timeout_cancel_}) {
     if (!*release) continue;
     try {
       (*release)();
@@ -782,11 +818,10 @@ void Call::Record(const ::grpc::Status& st) { RecordEnd(*config_, metrics_.get()
 // One endpoint of the synchronous route, fixed when its service is built.
 struct SyncEndpoint {
   std::string full;         // "/PACKAGE.Service/Method"
-  std::string span_name;    // full + " rpc-server"
   std::string service;      // "Service"
   std::string method;       // "Method"
   std::string method_name;  // "Service.Method", as requests name it
-  std::vector<tracer::SpanOption> span_opts;  // server kind, the endpoint label
+  std::shared_ptr<const tracer::SpanTemplate> span;  // full + " rpc-server", server kind, the endpoint label
   std::shared_ptr<const RpcService> svc;
   const MethodType* mt = nullptr;
 };
@@ -829,7 +864,7 @@ class SyncCall final : public MessagePort {
   // For CancelAll, with the live list's lock held: cancels the library call (its caller gets
   // UNAVAILABLE; a Read or Write in progress fails) and returns the cancel function of the
   // handler's context, to be called without the lock.
-  CancelFunc AbortLocked();
+  CancelHandle AbortLocked();
 
   SyncCall* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
   SyncCall* next_ = nullptr;
@@ -852,13 +887,13 @@ class SyncCall final : public MessagePort {
   SyncStream* rw_ = nullptr;
 
   Context ctx_;
-  CancelFunc cancel_ = [] {};
-  CancelFunc timeout_cancel_;  // of the "timeout" header's context, when there is one
+  CancelHandle cancel_;
+  CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
   std::shared_ptr<tracer::Span> span_;
   std::shared_ptr<const Dispatcher::Metrics> metrics_;
   Clock::time_point began_;
   bool counted_ = false;
-  std::string content_type_;
+  ContentTypeText content_type_;
   bool headers_sent_ = false;
   metadata::Metadata::Map sent_;  // the outgoing metadata sent as initial metadata
   ::grpc::ByteBuffer in_, out_;
@@ -901,7 +936,7 @@ template <typename Body>
   } catch (...) {
     RecoveredFor(*config_, ep_.full, std::current_exception());
   }
-  for (CancelFunc* release : {&cancel_, &timeout_cancel_}) {
+  for (CancelHandle* release : {&cancel_, &timeout_cancel_}) {
     if (!*release) continue;
     try {
       (*release)();
@@ -916,7 +951,7 @@ template <typename Body>
 void SyncCall::Begin() {
   // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
   Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
-  auto [sctx, span] = config_->tracer->Start(ctx, ep_.span_name, ep_.span_opts);
+  auto [sctx, span] = config_->tracer->StartFromTemplate(ctx, ep_.span);
   span_ = span;
   began_ = Clock::now();
   metrics_ = dispatcher_.MetricsFor(*config_, ep_.full, /*cache=*/true);
@@ -925,8 +960,8 @@ void SyncCall::Begin() {
     config_->wait->Add(1);
     counted_ = true;
   }
-  ctx_ = WithIncoming(sctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method, sctx_->peer(),
-                      &content_type_, &timeout_cancel_);
+  ctx_ = WithIncoming(sctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method,
+                      PeerText(sctx_->c_call()).view(), &content_type_, &timeout_cancel_);
 }
 
 bool SyncCall::Link() {
@@ -944,7 +979,7 @@ void SyncCall::Unlink() {
   if (next_) next_->prev_ = prev_;
 }
 
-CancelFunc SyncCall::AbortLocked() {
+CancelHandle SyncCall::AbortLocked() {
   aborted_ = true;
   ::grpc_call_cancel_with_status(sctx_->c_call(), GRPC_STATUS_UNAVAILABLE, "grpc: the server is stopping", nullptr);
   return cancel_;
@@ -1169,7 +1204,7 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
 
 void Dispatcher::CancelAll() {
   std::vector<Call*> calls;
-  std::vector<CancelFunc> sync_cancels;
+  std::vector<CancelHandle> sync_cancels;
   {
     std::lock_guard lk(live_->mu);
     live_->stopping = true;
@@ -1210,11 +1245,12 @@ std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::funct
     for (const auto& [name, mt] : svc->method) {
       SyncEndpoint ep;
       ep.full = "/" + qualified + "/" + name;
-      ep.span_name = ep.full + " rpc-server";
       ep.service = svc->name;
       ep.method = name;
       ep.method_name = svc->name + "." + name;
-      ep.span_opts = {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep.full})};
+      ep.span = tracer::NewSpanTemplate(
+          ep.full + " rpc-server",
+          {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep.full})});
       ep.svc = svc;
       ep.mt = &mt;
       service->Add(this, std::move(ep));

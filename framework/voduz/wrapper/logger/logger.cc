@@ -21,11 +21,11 @@ orvex::Context injectLogger(const orvex::Context& ctx) {
   bool debug = false;
   if (auto [md, ok] = metadata::FromIncomingContext(ctx); ok) {
     // A direct lookup: servers store headers canonically, so "x-debug" arrives as "X-Debug".
-    auto it = md.Raw().find(DebugHeader());
-    debug = it != md.Raw().end() && it->second == "true";
+    auto v = md.Lookup(DebugHeader());
+    debug = v && *v == "true";
   }
   const std::string* id = RequestId(ctx);
-  if (!debug && id == nullptr) return logger::NewContext(ctx, base->Clone());
+  if (!debug && id == nullptr) return logger::NewContextWithClone(ctx, *base);
   // One option that captures only a pointer and a flag, so the option function needs no heap
   // storage; it runs inside Clone, while `id` (owned by ctx) is alive.
   std::vector<logger::Option> opts;
@@ -36,7 +36,7 @@ orvex::Context injectLogger(const orvex::Context& ctx) {
       o.Fields.push_back(RequestIdField(*id));
     }
   });
-  return logger::NewContext(ctx, base->Clone(opts));
+  return logger::NewContextWithClone(ctx, *base, opts);
 }
 
 }  // namespace
