@@ -463,6 +463,19 @@ TEST_F(ClientTest, RetriesPassADeadAddressAndAvoidIt) {
   EXPECT_EQ(counting->picks[dead], 1);
   EXPECT_EQ(counting->picks[server_->address], 10);
 
+  // The default (random) selector keeps no marks, but the policy still carries every call (with
+  // no pauses, so that a run of unlucky picks is not cut by the back-off's growing pauses).
+  auto no_pause = [](const Context&, const std::shared_ptr<client::Request>&, int) -> Result<std::chrono::nanoseconds> {
+    return std::chrono::nanoseconds::zero();
+  };
+  auto random = NewClient({client::Retries(40), client::Retry(RetryOnUnavailable), client::Backoff(no_pause)});
+  for (int i = 0; i < 10; ++i) {
+    StringValue rsp;
+    Error err = random->Call(Background(), random->NewRequest("peer", "Peer.Echo", Value("r")), codec::AnyRef(rsp),
+                             {client::WithAddress({dead, server_->address})});
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+  }
+
   // Without the policy the failure is the caller's: a 503 record.
   auto once = NewClient();
   StringValue rsp;
