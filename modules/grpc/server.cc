@@ -21,6 +21,7 @@
 #include "modules/grpc/conn_watch.h"
 #include "modules/grpc/dispatch.h"
 #include "modules/grpc/health.h"
+#include "modules/grpc/proto_check.h"
 #include "modules/grpc/reflection.h"
 
 namespace orvex::grpcserver {
@@ -306,6 +307,8 @@ std::shared_ptr<const DispatchConfig> Server::DispatchSettings() const {
 
 Error Server::Handle(std::shared_ptr<server::Handler> h) {
   if (!h) return Error::New("invalid handler: nil");
+  // Before Register, so that a handler its linked proto service refuses leaves no trace.
+  if (Error err = CheckProtoService(h->Object())) return err;
   if (Error err = rpc_->Register(h->Object())) return err;
   std::unique_lock lk(mu_);
   handlers_[h->Name()] = std::move(h);

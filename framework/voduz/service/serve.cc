@@ -133,6 +133,8 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
   // The stop hands the ended context to every component: the default store's Disconnect then
   // answers "context canceled", which after a signal is the normal end, not a failure.
   if (Error err = svc->Stop(ctx); err && !err.Is(Canceled())) return Fail("stop", err.Text());
+  // The spans of the last calls still queued for the tracer's agent go out before the exit.
+  if (Error err = TracerCloser()->Close()) return Fail("close tracer", err.Text());
   return kExitOk;
 }
 
