@@ -245,6 +245,8 @@ class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
 
  private:
   void Dispatch();
+  // Starts the call's server span under `ctx`; the context that holds it.
+  Context StartSpan(const Context& ctx, const std::string& full);
   // Runs `step` on the executor, holding the call until it returns; an exception becomes the
   // call's status.
   template <typename F>
@@ -535,6 +537,14 @@ void Call::Begin() {
   }
 }
 
+Context Call::StartSpan(const Context& ctx, const std::string& full) {
+  auto [sctx, span] = config_->tracer->Start(
+      ctx, full + " rpc-server",
+      {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", full})});
+  span_ = std::move(span);
+  return sctx;
+}
+
 void Call::Dispatch() {
   const std::string& full = gctx_->method();
   if (full.empty()) {
@@ -544,11 +554,6 @@ void Call::Dispatch() {
   }
   // The call's own end (client cancel, deadline) ends the handler's context.
   Context ctx = DeadlineContext(gctx_->raw_deadline(), &cancel_);
-  auto [sctx, span] = config_->tracer->Start(
-      ctx, full + " rpc-server",
-      {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", full})});
-  ctx = sctx;
-  span_ = span;
   began_ = Clock::now();
   auto sm = SplitServiceMethod(full);
   if (sm.ok()) {
@@ -562,7 +567,10 @@ void Call::Dispatch() {
   metrics_ = dispatcher_->MetricsFor(*config_, full, /*cache=*/mt_ != nullptr);
   metrics_->inflight->Inc();
 
-  if (!sm.ok()) return End(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, sm.error().Text()));
+  if (!sm.ok()) {
+    ctx_ = StartSpan(ctx, full);
+    return End(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, sm.error().Text()));
+  }
   service_name_ = sm->service;
   method_name_ = sm->method;
   if (config_->wait) {
@@ -572,6 +580,8 @@ void Call::Dispatch() {
 
   ctx = WithIncoming(ctx, gctx_->client_metadata(), full, service_name_, method_name_,
                      PeerText(gctx_->c_call()).view(), &content_type_, &timeout_cancel_);
+  // After the incoming metadata, so that the server span continues a caller's trace.
+  ctx = StartSpan(ctx, full);
   ctx_ = ctx;
 
   if (!mt_ && !config_->unknown) {
@@ -951,8 +961,6 @@ template <typename Body>
 void SyncCall::Begin() {
   // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
   Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
-  auto [sctx, span] = config_->tracer->StartFromTemplate(ctx, ep_.span);
-  span_ = span;
   began_ = Clock::now();
   metrics_ = dispatcher_.MetricsFor(*config_, ep_.full, /*cache=*/true);
   metrics_->inflight->Inc();
@@ -960,8 +968,12 @@ void SyncCall::Begin() {
     config_->wait->Add(1);
     counted_ = true;
   }
-  ctx_ = WithIncoming(sctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method,
-                      PeerText(sctx_->c_call()).view(), &content_type_, &timeout_cancel_);
+  ctx = WithIncoming(ctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method,
+                     PeerText(sctx_->c_call()).view(), &content_type_, &timeout_cancel_);
+  // After the incoming metadata, so that the server span continues a caller's trace.
+  auto [sctx, span] = config_->tracer->StartFromTemplate(ctx, ep_.span);
+  span_ = std::move(span);
+  ctx_ = std::move(sctx);
 }
 
 bool SyncCall::Link() {
