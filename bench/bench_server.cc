@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "alloc_count.h"
@@ -16,10 +18,13 @@
 #include "dispatch_bench.grpc.pb.h"
 #include "framework/base/context.h"
 #include "framework/base/error.h"
+#include "framework/logger/logger.h"
+#include "framework/meter/meter.h"
 #include "framework/server/server.h"
 #include "framework/util/reflect/reflect.h"
 #include "framework/voduz/service/service.h"
 #include "modules/grpc/server.h"
+#include "modules/spdlog/spdlogger.h"
 
 namespace {
 
@@ -136,8 +141,26 @@ int ServeGenerated() {
   return 0;
 }
 
+// What observability costs, chosen from the environment (the server child inherits it):
+// ORVEX_BENCH_METER=noop keeps the do-nothing meter instead of the presets' Prometheus meter;
+// ORVEX_BENCH_LOGGER=spdlog makes the writing logger (info level, to /dev/null) the default;
+// JAEGER_AGENT_HOST/PORT or INSTANA_AGENT_HOST/PORT choose a tracer as in any service.
+void ObservabilityFromEnvironment() {
+  if (const char* m = std::getenv("ORVEX_BENCH_METER"); m != nullptr && std::string_view(m) == "noop") {
+    orvex::meter::SetDefaultMeter(orvex::meter::NewMeter());
+  }
+  if (const char* l = std::getenv("ORVEX_BENCH_LOGGER"); l != nullptr && std::string_view(l) == "spdlog") {
+    auto sink = orvex::spdlogger::OpenFile("/dev/null");
+    if (sink.ok()) {
+      orvex::logger::SetDefaultLogger(orvex::spdlogger::NewLogger(
+          {orvex::logger::WithLevel(orvex::logger::InfoLevel), orvex::spdlogger::WithSink(*sink)}));
+    }
+  }
+}
+
 int ServeFramework() {
   orvex::voduz::Startup();
+  ObservabilityFromEnvironment();
   orvex::voduz::ServerConfig cfg;
   cfg.Name = "bench";
   cfg.Addr = "127.0.0.1:0";
