@@ -170,21 +170,31 @@ struct OutgoingKey {};
 struct BothKey {};
 struct BothSlots {
   BothSlots(bool incoming, Metadata md) { (incoming ? in : out).md = std::move(md); }
-  // With a new incoming map kept right here (`own`, made by NewIncomingContextWithMap).
-  explicit BothSlots(size_t room) : own(std::in_place, room) { in.md = OwnRef(); }
+  // With a new incoming map kept right here (made by NewIncomingContextWithMap), and room for
+  // the outgoing map that NewOutgoingMapInSlot may make later.
+  explicit BothSlots(size_t room) : own_in(std::in_place, room), room_for_out(true) { in.md = RefTo(&*own_in); }
 
-  // A reference to `own` that does not own it: a slot of this link holds `own` only so, or the
-  // link would keep itself alive. (No link above this one has slots: it was made only because
-  // there were none, so no other slot can form such a cycle.) FromContext hands out owning
-  // references instead.
-  Metadata OwnRef() const {
+  // A reference to a map kept here that does not own it: a slot of this link holds such a map
+  // only so, or the link would keep itself alive. (No link above this one has slots: it was
+  // made only because there were none, so no other slot can form such a cycle.) FromContext
+  // hands out owning references instead.
+  static Metadata RefTo(const detail::MetadataRep* rep) {
     return detail::MetadataAccess::Make(
-        std::shared_ptr<detail::MetadataRep>(std::shared_ptr<void>(), const_cast<detail::MetadataRep*>(&*own)));
+        std::shared_ptr<detail::MetadataRep>(std::shared_ptr<void>(), const_cast<detail::MetadataRep*>(rep)));
   }
-  bool IsOwn(const Metadata& md) const { return own && detail::MetadataAccess::RepOf(md) == &*own; }
+  // The map kept here that `md` refers to, if any.
+  const detail::MetadataRep* Kept(const Metadata& md) const {
+    const detail::MetadataRep* rep = detail::MetadataAccess::RepOf(md);
+    if (rep == nullptr) return nullptr;
+    if (own_in && rep == &*own_in) return rep;
+    if (own_out && rep == &*own_out) return rep;
+    return nullptr;
+  }
 
   RawMetadata in, out;
-  std::optional<detail::MetadataRep> own;
+  std::optional<detail::MetadataRep> own_in;
+  mutable std::optional<detail::MetadataRep> own_out;  // made by the slots' single writer
+  bool room_for_out = false;
 };
 
 [[noreturn]] void WriteToAbsent() {
@@ -220,11 +230,11 @@ std::pair<Metadata, bool> FromContext(const orvex::Context& ctx) {
   const BothSlots* pair = nullptr;
   const RawMetadata* slot = FindSlot<Key>(ctx, &pair);
   if (!slot || slot->md.IsAbsent()) return {Metadata(), false};
-  if (pair && pair->IsOwn(slot->md)) {
+  if (const detail::MetadataRep* kept = pair ? pair->Kept(slot->md) : nullptr) {
     // Owning: shares the link that keeps the map (the nearest pair, which `pair` is).
     std::shared_ptr<const BothSlots> link = ctx.SharedValue<BothKey, BothSlots>();
-    return {detail::MetadataAccess::Make(std::shared_ptr<detail::MetadataRep>(
-                link, const_cast<detail::MetadataRep*>(&*link->own))),
+    return {detail::MetadataAccess::Make(
+                std::shared_ptr<detail::MetadataRep>(link, const_cast<detail::MetadataRep*>(kept))),
             true};
   }
   return {slot->md, true};
@@ -242,7 +252,8 @@ bool SetContext(const orvex::Context& ctx, Metadata md) {
   const BothSlots* pair = nullptr;
   const RawMetadata* slot = FindSlot<Key>(ctx, &pair);
   if (!slot) return false;
-  slot->md = pair && pair->IsOwn(md) ? pair->OwnRef() : std::move(md);
+  const detail::MetadataRep* kept = pair ? pair->Kept(md) : nullptr;
+  slot->md = kept ? BothSlots::RefTo(kept) : std::move(md);
   return true;
 }
 
@@ -468,6 +479,20 @@ std::pair<orvex::Context, Metadata> NewIncomingContextWithMap(const orvex::Conte
       orvex::WithValueInPlace<BothKey, BothSlots>(parent, size == 0 ? kDefaultMetadataSize : size);
   auto [md, ok] = FromIncomingContext(child);
   return {std::move(child), std::move(md)};
+}
+
+std::pair<Metadata, bool> NewOutgoingMapInSlot(const orvex::Context& ctx, size_t size) {
+  const BothSlots* pair = nullptr;
+  const RawMetadata* slot = FindSlot<OutgoingKey>(ctx, &pair);
+  if (!slot || !slot->md.IsAbsent()) return {Metadata(), false};
+  if (pair && pair->room_for_out && !pair->own_out) {
+    pair->own_out.emplace(size == 0 ? kDefaultMetadataSize : size);
+    slot->md = BothSlots::RefTo(&*pair->own_out);
+    return FromContext<OutgoingKey>(ctx);
+  }
+  Metadata md = New(size);
+  slot->md = md;
+  return {md, true};
 }
 
 orvex::Context NewOutgoingContext(const orvex::Context& ctx, Metadata md) {

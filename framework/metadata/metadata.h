@@ -160,6 +160,12 @@ orvex::Context NewOutgoingContext(const orvex::Context& ctx, Metadata md);
 // outgoing slot as well, the map is kept in the child's own storage (one allocation for the
 // map and both slots); the map lives as long as any context or Metadata refers to it.
 std::pair<orvex::Context, Metadata> NewIncomingContextWithMap(const orvex::Context& ctx, size_t size = 0);
+// Puts a new map with room for `size` entries into the context's empty outgoing slot and
+// returns it, as SetOutgoingContext(ctx, New(size)) would; a slot made by
+// NewIncomingContextWithMap keeps that map in its own storage. Changes nothing and returns
+// false when the context has no outgoing slot or the slot holds a map already. The caller must
+// be the only one using the slot meanwhile, as for SetOutgoingContext.
+std::pair<Metadata, bool> NewOutgoingMapInSlot(const orvex::Context& ctx, size_t size = 0);
 
 // Puts `md` into the context's existing incoming (outgoing) slot, in place, so every context
 // derived from the one that made the slot sees it; false, changing nothing, when the context is

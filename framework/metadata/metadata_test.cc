@@ -310,6 +310,26 @@ TEST(MetadataContext, MapKeptInTheContextsStorage) {
   kept.Set("x-b", "2");
   EXPECT_EQ(kept.Len(), 2U);
 
+  // The outgoing map made in the empty slot: kept there too, once, and it outlives the context.
+  Metadata out_kept;
+  {
+    auto [ctx, md] = NewIncomingContextWithMap(Background());
+    auto [out, made] = NewOutgoingMapInSlot(ctx, 1);
+    ASSERT_TRUE(made);
+    out.Set("x-request-id", "r");
+    EXPECT_TRUE(FromOutgoingContext(ctx).first.SameMap(out));
+    EXPECT_FALSE(NewOutgoingMapInSlot(ctx).second) << "the slot holds a map already";
+    EXPECT_TRUE(SetIncomingContext(ctx, out));  // the incoming slot refers to it as well
+    out_kept = FromIncomingContext(ctx).first;
+  }
+  EXPECT_EQ(out_kept.Get("X-Request-Id").first, "r");
+  EXPECT_FALSE(NewOutgoingMapInSlot(Background()).second);
+  EXPECT_FALSE(NewOutgoingMapInSlot(Context()).second);
+  Context plain = NewIncomingContext(Background(), New());
+  auto [fresh, fresh_made] = NewOutgoingMapInSlot(plain);
+  ASSERT_TRUE(fresh_made);
+  EXPECT_TRUE(FromOutgoingContext(plain).first.SameMap(fresh));
+
   // With an outgoing slot above, the map is a separate one and the slot above is kept.
   Context outer = NewOutgoingContext(Background(), New());
   auto [ctx, md] = NewIncomingContextWithMap(outer);

@@ -35,9 +35,16 @@ const std::string* ContextId(const orvex::Context& ctx) {
   return ctx.IsAbsent() ? nullptr : ctx.Value<RequestIdKey, std::string>();
 }
 
+// A new map with room for one entry in the context's empty incoming slot.
+std::pair<metadata::Metadata, bool> NewIncomingMapInSlot(const orvex::Context& ctx, size_t size) {
+  metadata::Metadata md = metadata::New(size);
+  if (!metadata::SetIncomingContext(ctx, md)) return {metadata::Metadata(), false};
+  return {md, true};
+}
+
 // Puts `id` into one direction's map, filling an empty holder in place rather than hiding it
 // behind a new one: the server that made the holder reads it after the handler returns.
-template <auto From, auto SetIn, auto NewWith>
+template <auto From, auto SetIn, auto NewInSlot, auto NewWith>
 orvex::Context SetRequestId(const orvex::Context& ctx, const std::string& id) {
   auto [md, ok] = From(ctx);
   if (ok) {
@@ -45,9 +52,12 @@ orvex::Context SetRequestId(const orvex::Context& ctx, const std::string& id) {
     SetIn(ctx, md);
     return ctx;
   }
+  if (auto [fresh, filled] = NewInSlot(ctx, 1); filled) {
+    fresh.Set(DefaultKey(), id);
+    return ctx;
+  }
   md = metadata::New(1);
   md.Set(DefaultKey(), id);
-  if (SetIn(ctx, md)) return ctx;
   return NewWith(ctx, md);
 }
 
@@ -113,13 +123,13 @@ std::pair<std::string, bool> GetIncomingRequestId(const orvex::Context& ctx) {
 }
 
 orvex::Context SetIncomingRequestId(const orvex::Context& ctx, const std::string& id) {
-  return SetRequestId<metadata::FromIncomingContext, metadata::SetIncomingContext,
+  return SetRequestId<metadata::FromIncomingContext, metadata::SetIncomingContext, NewIncomingMapInSlot,
                       metadata::NewIncomingContext>(ctx, id);
 }
 
 orvex::Context SetOutgoingRequestId(const orvex::Context& ctx, const std::string& id) {
   return SetRequestId<metadata::FromOutgoingContext, metadata::SetOutgoingContext,
-                      metadata::NewOutgoingContext>(ctx, id);
+                      metadata::NewOutgoingMapInSlot, metadata::NewOutgoingContext>(ctx, id);
 }
 
 std::vector<logger::Value> LogAttributes(const orvex::Context& ctx) {
