@@ -644,6 +644,10 @@ void Call::OnReadDone(bool ok) {
     cv_.notify_all();
     return;
   }
+  // Dispatch set the call up on another library thread and started the read holding op_mu_;
+  // taking it here orders that set-up before the step below for checkers that cannot see the
+  // library's own ordering of the two callbacks.
+  { std::lock_guard ol(op_mu_); }
   if (!ok) {
     return End(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received"));
   }

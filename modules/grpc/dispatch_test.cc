@@ -436,6 +436,7 @@ TEST(Dispatch, HooksWrapInListOrder) {
   };
   Fixture f({server::Hooks({hook("A"), hook("B")})});
   ASSERT_TRUE(f.Call("/dtest.Probe/Echo", "").status.ok());
+  std::lock_guard lk(mu);  // the hooks ran on another thread
   EXPECT_EQ(order, (std::vector<std::string>{"B", "A"})) << "the last hook listed runs outermost";
 }
 
