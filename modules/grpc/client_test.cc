@@ -23,6 +23,7 @@
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
 #include "framework/selector/roundrobin/roundrobin.h"
+#include "framework/tracer/tracer.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "modules/grpc/server.h"
@@ -409,6 +410,41 @@ TEST_F(ClientTest, MetadataAndRequestIdArrive) {
   Context served = requestid::SetIncomingRequestId(metadata::NewIncomingContext(Background(), metadata::New()), "in-1");
   ASSERT_FALSE(Call(c, "Echo", "header:X-Request-Id", &rsp, {}, served));
   EXPECT_EQ(rsp.value(), "in-1");
+}
+
+// A tracer whose client spans write their context into the outgoing metadata, as a
+// propagating tracer does; everything else is the do-nothing tracer's.
+class HeaderWritingTracer final : public tracer::Tracer {
+ public:
+  Error Flush(const Context& ctx) override { return inner_->Flush(ctx); }
+  Error Init(const std::vector<tracer::Option>& opts) override { return inner_->Init(opts); }
+  std::string Name() const override { return inner_->Name(); }
+  tracer::Options Options() const override { return inner_->Options(); }
+  std::string String() const override { return "header-writing"; }
+  std::pair<Context, std::shared_ptr<tracer::Span>> Start(const Context& ctx, std::string_view name,
+                                                         const std::vector<tracer::SpanOption>& opts) override {
+    auto [started, span] = inner_->Start(ctx, name, opts);
+    auto [md, found] = metadata::FromOutgoingContext(started);
+    metadata::Metadata copy = found ? metadata::Copy(md) : metadata::New();
+    copy.Set("Uber-Trace-Id", "5e1f0c2a9b3d4e6f:1a2b3c4d5e6f7081:0:1");
+    return {metadata::NewOutgoingContext(started, copy), span};
+  }
+
+ private:
+  std::shared_ptr<tracer::Tracer> inner_ = tracer::NewTracer();
+};
+
+TEST_F(ClientTest, TheClientSpansContextGoesOutWithTheCall) {
+  auto c = NewClient({client::Tracer(std::make_shared<HeaderWritingTracer>())});
+  auto md = metadata::New();
+  md.Set("X-Custom", "v1");
+  const Context ctx = metadata::NewOutgoingContext(Background(), md);
+  for (const char* header : {"Uber-Trace-Id", "X-Custom"}) {
+    SCOPED_TRACE(header);
+    StringValue rsp;
+    ASSERT_FALSE(Call(c, "Echo", std::string("header:") + header, &rsp, {}, ctx));
+    EXPECT_EQ(rsp.value(), std::string(header) == "X-Custom" ? "v1" : "5e1f0c2a9b3d4e6f:1a2b3c4d5e6f7081:0:1");
+  }
 }
 
 TEST_F(ClientTest, DeadlineAndCancellationEndTheCallOnBothSides) {
