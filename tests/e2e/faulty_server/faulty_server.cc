@@ -4,32 +4,25 @@
 //
 //   faulty_server [--address HOST:PORT]     (default 127.0.0.1:0)
 //
-// Once it serves it prints "listening on HOST:PORT" on standard output. SIGINT or SIGTERM stop
-// it gracefully (GracefulTimeout 5 s); it then exits 0. Bad arguments exit 2, a failed start 1.
+// It runs on voduz::Serve: once it serves it prints "listening on HOST:PORT" on standard output;
+// SIGINT or SIGTERM stop it gracefully and it exits 0. Bad arguments exit 2, a failed start 1.
 //
 // Every request is one greeter message (examples/greeter/greeter.proto); a call whose incoming
 // "x-throw-in-hook" header is set meets a handler hook that throws that text.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "examples/greeter/greeter.pb.h"
-#include "framework/base/chan.h"
-#include "framework/base/signals.h"
 #include "framework/metadata/metadata.h"
 #include "framework/server/server.h"
-#include "framework/service.h"
 #include "framework/util/reflect/reflect.h"
-#include "framework/voduz/service/service.h"
-#include "modules/grpc/server.h"
+#include "framework/voduz/service/serve.h"
 
 namespace faulty {
 
@@ -127,16 +120,6 @@ struct orvex::reflect::Describe<faulty::Faulty> {
 
 namespace {
 
-void Println(const std::string& line) {
-  const std::string out = line + "\n";
-  size_t off = 0;
-  while (off < out.size()) {
-    const ssize_t w = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
 std::optional<std::string> ParseAddress(int argc, char** argv) {
   std::string address = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
@@ -150,67 +133,16 @@ std::optional<std::string> ParseAddress(int argc, char** argv) {
   return address;
 }
 
-int Serve(const std::string& address) {
-  auto [ctx, cancel] = orvex::WithCancel(orvex::Background());
-  auto sigs = std::make_shared<orvex::Chan<int>>(1);
-  orvex::signals::Notify(sigs, {SIGINT, SIGTERM});
-  std::thread on_signal([sigs, cancel = cancel] {
-    if (sigs->Recv()) cancel();
-  });
-  struct JoinOnReturn {
-    std::shared_ptr<orvex::Chan<int>> sigs;
-    std::thread& t;
-    ~JoinOnReturn() {
-      sigs->Close();
-      t.join();
-    }
-  } join_on_return{sigs, on_signal};
-
-  orvex::voduz::ServerConfig cfg;
-  cfg.Name = "faulty";
-  cfg.Addr = address;
-  auto opts = orvex::voduz::ServerOptions(&cfg);
-  if (!opts.ok()) {
-    fmt::print(stderr, "faulty_server: server options: {}\n", opts.error().Text());
-    return 1;
-  }
-  opts->push_back(orvex::server::Hooks({orvex::server::HookHandler(faulty::ThrowingHook)}));
-  auto srv = orvex::grpcserver::NewServer(*opts);
-  if (orvex::Error err =
-          srv->Handle(srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<faulty::Faulty>())))) {
-    fmt::print(stderr, "faulty_server: handler: {}\n", err.Text());
-    return 1;
-  }
-  orvex::Option announce = [srv = srv](orvex::Options& o) -> orvex::Error {
-    o.AfterStart.push_back([srv](const orvex::Context&) -> orvex::Error {
-      Println("listening on " + srv->Options().Address);
-      return {};
-    });
-    return {};
-  };
-  std::shared_ptr<orvex::Service> svc =
-      orvex::NewService({orvex::WithContext(ctx), orvex::Server({srv}), announce});
-  if (orvex::Error err = svc->Init()) {
-    fmt::print(stderr, "faulty_server: init: {}\n", err.Text());
-    return 1;
-  }
-  orvex::Error err = svc->Run();
-  if (err && !(ctx.Err() && err.Is(orvex::Canceled()))) {
-    fmt::print(stderr, "faulty_server: run: {}\n", err.Text());
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvex::signals::BlockTermination();
   std::optional<std::string> address = ParseAddress(argc, argv);
   if (!address) {
     fmt::print(stderr, "usage: faulty_server [--address HOST:PORT]\n");
     return 2;
   }
-  orvex::voduz::Startup();
-  return Serve(*address);
+  orvex::voduz::ServeOptions opts;
+  opts.Config = {.Name = "faulty", .Addr = *address};
+  opts.ServerOptions.push_back(orvex::server::Hooks({orvex::server::HookHandler(faulty::ThrowingHook)}));
+  return orvex::voduz::Serve(opts, std::make_shared<faulty::Faulty>());
 }
