@@ -1,6 +1,8 @@
 #include "modules/opentracing/ottracer.h"
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 #include "framework/metadata/metadata.h"
 
@@ -35,26 +37,24 @@ ot::Value ToOt(const tracer::Value& v) {
   return v.String();
 }
 
-// The metadata map as an OpenTracing text map. Reading walks the entries as stored; writing
-// replaces the key in both its given and canonical form, so the map holds the tracer's key once.
+// The metadata map as an OpenTracing text map. Reading walks the entries as stored, in either
+// of the map's forms (a caller's flat map stays flat); writing replaces the key in both its
+// given and canonical form, so the map holds the tracer's key once.
 class MetadataReader final : public ot::TextMapReader {
  public:
   explicit MetadataReader(const metadata::Metadata& md) : md_(md) {}
   ot::expected<ot::string_view> LookupKey(ot::string_view key) const override {
-    const auto& raw = md_.Raw();
-    std::string k(key.data(), key.size());
-    auto it = raw.find(k);
-    if (it == raw.end()) it = raw.find(metadata::CanonicalKey(k));
-    if (it == raw.end()) return ot::make_unexpected(ot::key_not_found_error);
-    return ot::string_view(it->second);
+    std::optional<std::string_view> v = md_.GetView(std::string_view(key.data(), key.size()));
+    if (!v) return ot::make_unexpected(ot::key_not_found_error);
+    return ot::string_view(v->data(), v->size());
   }
   ot::expected<void> ForeachKey(
       std::function<ot::expected<void>(ot::string_view key, ot::string_view value)> f) const override {
-    for (const auto& [k, v] : md_.Raw()) {
-      auto r = f(k, v);
-      if (!r) return r;
-    }
-    return {};
+    ot::expected<void> result;
+    md_.ForEach([&](std::string_view k, std::string_view v) {
+      if (result) result = f(ot::string_view(k.data(), k.size()), ot::string_view(v.data(), v.size()));
+    });
+    return result;
   }
 
  private:
@@ -153,7 +153,8 @@ OtTracer::Started OtTracer::StartFromMetadata(const orvex::Context& ctx, std::st
   // A failed injection leaves the copy without the new span's context; the span still runs.
   (void)ot_->Inject(span->context(), MetadataWriter(copy));
   orvex::Context with_span = ContextWithSpan(ctx, span);
-  return {incoming ? metadata::NewIncomingContext(with_span, copy) : metadata::NewOutgoingContext(with_span, copy),
+  return {incoming ? metadata::NewIncomingContext(with_span, std::move(copy))
+                   : metadata::NewOutgoingContext(with_span, std::move(copy)),
           span};
 }
 
