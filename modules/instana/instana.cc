@@ -210,8 +210,12 @@ orvex::Context OtSpan::Context() const {
 
 void OtSpan::Finish(const std::vector<tracer::SpanOption>&) {
   if (!span_) return;
-  std::vector<tracer::Value> labels = Labels();
-  if (!labels.empty() && !span_->Finished()) span_->LogKV(labels);
+  {
+    // Held while logging: the sensor span never calls back into this one, so the labels are
+    // read in place rather than copied.
+    std::lock_guard lk(mu_);
+    if (!opts_.Labels.empty() && !span_->Finished()) span_->LogKV(opts_.Labels);
+  }
   span_->Finish();
 }
 
