@@ -377,6 +377,20 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, err.As<errors::Error>()->Text());
 }
 
+// Ends a call's context, then the "timeout" header's within it; the cancellation callbacks are
+// anyone's code, so an exception from one is logged like any other in `full`'s call.
+void ReleaseContexts(const DispatchConfig& config, const std::string& full, CancelHandle* call,
+                     CancelHandle* timeout) {
+  for (CancelHandle* release : {call, timeout}) {
+    if (!*release) continue;
+    try {
+      (*release)();
+    } catch (...) {
+      RecoveredFor(config, full, std::current_exception());
+    }
+  }
+}
+
 // The handler's context of a call whose caller set `deadline` (the library's time value, read
 // saturated: the library's conversion to a time_point overflows for a far one). `cancel` ends it.
 Context DeadlineContext(gpr_timespec deadline, CancelHandle* cancel) {
@@ -789,15 +803,7 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
   } catch (...) {
     Recovered(std::current_exception());
   }
-  // The call's context, then the timeout's within it.
-  for (CancelHandle* release : {&cancel_, &timeout_cancel_}) {
-    if (!*release) continue;
-    try {
-      (*release)();
-    } catch (...) {
-      Recovered(std::current_exception());
-    }
-  }
+  ReleaseContexts(*config_, FullMethod(), &cancel_, &timeout_cancel_);
   if (reply) {
     StartWriteAndFinish(reply, ::grpc::WriteOptions(), st);
   } else {
@@ -950,14 +956,7 @@ template <typename Body>
   } catch (...) {
     RecoveredFor(*config_, ep_.full, std::current_exception());
   }
-  for (CancelHandle* release : {&cancel_, &timeout_cancel_}) {
-    if (!*release) continue;
-    try {
-      (*release)();
-    } catch (...) {
-      RecoveredFor(*config_, ep_.full, std::current_exception());
-    }
-  }
+  ReleaseContexts(*config_, ep_.full, &cancel_, &timeout_cancel_);
   if (counted_) config_->wait->Done();
   return st;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmake/fuzz_check.h"
 #include "framework/config/config.h"
 #include "framework/config/fill.h"
 #include "framework/util/time/time.h"
@@ -21,14 +22,6 @@ namespace {
 
 namespace internal = orvex::config::internal;
 namespace reflect = orvex::reflect;
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 struct Record {
   int8_t Small = 0;

@@ -10,19 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmake/fuzz_check.h"
 #include "framework/errors/errors.h"
 
 namespace {
 
 using orvex::errors::Error;
-
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 bool IsValidUTF8(const std::string& s) {
   try {

@@ -11,19 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmake/fuzz_check.h"
 #include "framework/metadata/metadata.h"
 
 namespace {
 
 namespace md = orvex::metadata;
-
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
 

@@ -7,18 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "cmake/fuzz_check.h"
 #include "framework/base/deadline.h"
 #include "modules/grpc/wire.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 // The count of a text of decimal digits when it fits in 64 bits.
 std::optional<uint64_t> Reference(std::string_view in) {

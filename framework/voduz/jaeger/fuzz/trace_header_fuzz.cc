@@ -5,19 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmake/fuzz_check.h"
 #include "framework/voduz/jaeger/propagation.h"
-
-namespace {
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvex::voduz::jaeger;
