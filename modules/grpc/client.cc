@@ -27,6 +27,7 @@
 #include "framework/semconv/semconv.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
+#include "modules/grpc/byte_buffer.h"
 #include "modules/grpc/wire.h"
 #include "modules/protocodec/protocodec.h"
 
@@ -394,20 +395,9 @@ void CopyResponseMetadata(const ::grpc::ClientContext& cctx, const std::shared_p
   }
 }
 
-ByteBuffer ToBuffer(const std::string& bytes) {
-  ::grpc::Slice slice(bytes);
-  return ByteBuffer(&slice, 1);
-}
-
 Result<std::string> FromBuffer(const ByteBuffer& buf) {
-  if (::grpc::Slice one; buf.TrySingleSlice(&one).ok()) {
-    return std::string(reinterpret_cast<const char*>(one.begin()), one.size());
-  }
-  std::vector<::grpc::Slice> slices;
-  if (!buf.Dump(&slices).ok()) return InternalError("grpc client: unreadable reply");
   std::string out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (!grpcserver::ReadBuffer(buf, &out)) return InternalError("grpc client: unreadable reply");
   return out;
 }
 
@@ -545,7 +535,7 @@ class GrpcStream final : public client::Stream {
     }
     std::lock_guard lk(send_mu_);
     if (finished_.load() || sent_close_) return io::ErrEndOfInput();
-    if (!rw_->Write(ToBuffer(*bytes))) return io::ErrEndOfInput();
+    if (!rw_->Write(grpcserver::MakeBuffer(std::move(bytes).value()))) return io::ErrEndOfInput();
     return {};
   }
 
@@ -941,7 +931,7 @@ class GrpcClient final : public client::Client {
                                      max_msg_size_),
                          413);
     }
-    const ByteBuffer request = ToBuffer(*body);
+    const ByteBuffer request = grpcserver::MakeBuffer(std::move(body).value());
     const std::shared_ptr<ChannelPool> pool = pool_;
     return RetryLoop(cctx, deadline, req, copts, [&](const std::string& addr) {
       return UnaryAttempt(pool->Get(addr), cctx, deadline, *setup, request, rsp);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "modules/grpc/byte_buffer.h"
+
 namespace orvex::grpcserver {
 namespace {
 
@@ -17,19 +19,6 @@ struct HealthKey {};
 
 constexpr const char* kCheck = "/grpc.health.v1.Health/Check";
 constexpr const char* kWatch = "/grpc.health.v1.Health/Watch";
-
-std::string ToString(const ::grpc::ByteBuffer& buf) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buf.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-::grpc::ByteBuffer ToBuffer(const std::string& bytes) {
-  ::grpc::Slice slice(bytes);
-  return ::grpc::ByteBuffer(&slice, 1);
-}
 
 // The service named by a HealthCheckRequest (field 1; unknown fields are skipped); nullopt when
 // the bytes are not such a message.
@@ -134,7 +123,7 @@ class HealthService::Watcher final : public ::grpc::ServerWriteReactor<::grpc::B
         if (!sent_ || now != last_) {
           sent_ = true;
           last_ = now;
-          buf_ = ToBuffer(EncodeResponse(now));
+          buf_ = MakeBuffer(EncodeResponse(now));
           writing_ = write = true;
         }
       }
@@ -185,11 +174,11 @@ HealthService::~HealthService() = default;
 
 ::grpc::Status HealthService::Check(const ::grpc::ByteBuffer& req, ::grpc::ByteBuffer* rsp) const {
   try {
-    const std::optional<std::string> service = ParseRequest(ToString(req));
+    const std::optional<std::string> service = ParseRequest(BufferBytes(req));
     if (!service) return {::grpc::StatusCode::INVALID_ARGUMENT, "malformed health check request"};
     const std::optional<Status> st = StatusOf(*service);
     if (!st) return {::grpc::StatusCode::NOT_FOUND, "unknown service"};
-    *rsp = ToBuffer(EncodeResponse(*st));
+    *rsp = MakeBuffer(EncodeResponse(*st));
     return ::grpc::Status::OK;
   } catch (const std::exception& e) {
     return {::grpc::StatusCode::INTERNAL, e.what()};
@@ -198,7 +187,7 @@ HealthService::~HealthService() = default;
 
 ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* HealthService::NewWatch(const ::grpc::ByteBuffer& req) {
   try {
-    const std::optional<std::string> service = ParseRequest(ToString(req));
+    const std::optional<std::string> service = ParseRequest(BufferBytes(req));
     if (!service) {
       return new RefusedWatch(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "malformed health check request"));
     }

@@ -12,6 +12,8 @@
 #include <exception>
 #include <utility>
 
+#include "modules/grpc/byte_buffer.h"
+
 namespace orvex::grpcserver {
 namespace {
 
@@ -28,19 +30,6 @@ constexpr const char* kV1 = "/grpc.reflection.v1.ServerReflection/ServerReflecti
 // Status codes carried in an ErrorResponse (the gRPC code numbers).
 constexpr int kNotFound = 5;
 constexpr int kUnimplemented = 12;
-
-std::string ToString(const ::grpc::ByteBuffer& buf) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buf.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-::grpc::ByteBuffer ToBuffer(const std::string& bytes) {
-  ::grpc::Slice slice(bytes);
-  return ::grpc::ByteBuffer(&slice, 1);
-}
 
 // Protobuf wire encoding of the few field kinds the responses use.
 void PutVarint(std::string* out, uint64_t v) {
@@ -362,7 +351,7 @@ class ReflectionService::Stream final
     std::optional<std::string> answer;
     if (ok) {
       try {
-        answer = owner_->Answer(ToString(in_));
+        answer = owner_->Answer(BufferBytes(in_));
       } catch (const std::exception&) {
         answer.reset();
       }
@@ -376,7 +365,7 @@ class ReflectionService::Stream final
       } else if (!answer) {
         malformed_ = true;
       } else if (!finished_ && !end_ && !broken_) {
-        out_ = ToBuffer(*answer);
+        out_ = MakeBuffer(std::move(*answer));
         writing_ = write = true;
       }
     }
