@@ -454,11 +454,14 @@ ot::expected<void> TracerImpl::InjectText(const ot::SpanContext& sc, const ot::T
                                           bool escape) const {
   auto* ctx = dynamic_cast<const SpanContext*>(&sc);
   if (ctx == nullptr) return ot::make_unexpected(ot::invalid_span_context_error);
-  std::string header = FormatTraceHeader(ctx->ids());
-  auto r = writer.Set(std::string(kTraceHeader), escape ? UrlEscape(header) : header);
+  // The values are escaped into a new text only when asked; otherwise they are passed as they are.
+  auto set = [&](ot::string_view key, const std::string& value) {
+    return escape ? writer.Set(key, UrlEscape(value)) : writer.Set(key, value);
+  };
+  auto r = set(ot::string_view(kTraceHeader.data(), kTraceHeader.size()), FormatTraceHeader(ctx->ids()));
   if (!r) return r;
   for (const auto& [k, v] : ctx->baggage()) {
-    r = writer.Set(std::string(kBaggagePrefix) + k, escape ? UrlEscape(v) : v);
+    r = set(std::string(kBaggagePrefix) + k, v);
     if (!r) return r;
   }
   return {};
