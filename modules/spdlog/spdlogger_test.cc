@@ -18,6 +18,7 @@
 #include "framework/base/stdlog.h"
 #include "framework/logger/logger_test_util.h"
 #include "framework/metadata/metadata.h"
+#include "framework/server/request_test_util.h"
 #include "framework/voduz/wrapper/logger/logger.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 
@@ -523,19 +524,6 @@ TEST_F(SpdLoggerTest, AccessLine) {
 
 // A request served through the request-id hook and the logger wrapper, with this logger as the
 // process's default logger: every line logged through the request's logger names the request.
-class FakeRequest : public server::Request {
- public:
-  codec::AnyRef Body() const override { return nullptr; }
-  std::shared_ptr<codec::Codec> Codec() const override { return nullptr; }
-  std::string ContentType() const override { return "application/grpc"; }
-  std::string Endpoint() const override { return "Greeter.Hello"; }
-  metadata::Metadata Header() const override { return {}; }
-  std::string Method() const override { return "Greeter.Hello"; }
-  orvex::Result<std::string> Read() override { return orvex::Error::New("no body"); }
-  std::string Service() const override { return "greeter"; }
-  bool Stream() const override { return false; }
-};
-
 class RequestLoggerTest : public SpdLoggerTest {
  protected:
   void SetUp() override {
@@ -559,7 +547,7 @@ TEST_F(RequestLoggerTest, EveryLineOfARequestCarriesItsId) {
       {"request id outside, debug", true, {"x-request-id", "abc", "x-debug", "true"}, "abc", true},
       {"preset order, debug", false, {"x-debug", "true"}, "", true},
   };
-  auto req = std::make_shared<FakeRequest>();
+  auto req = std::make_shared<server::testing::FakeRequest>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_->Clear();

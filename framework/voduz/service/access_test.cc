@@ -7,27 +7,12 @@
 
 #include "framework/errors/errors.h"
 #include "framework/logger/logger_test_util.h"
+#include "framework/server/request_test_util.h"
 #include "modules/grpc/dispatch.h"
 
 namespace orvex::voduz {
 namespace {
 
-class FakeRequest : public server::Request {
- public:
-  explicit FakeRequest(bool stream) : stream_(stream) {}
-  codec::AnyRef Body() const override { return nullptr; }
-  std::shared_ptr<codec::Codec> Codec() const override { return nullptr; }
-  std::string ContentType() const override { return "application/grpc"; }
-  std::string Endpoint() const override { return "Greeter.Hello"; }
-  metadata::Metadata Header() const override { return {}; }
-  std::string Method() const override { return "Greeter.Hello"; }
-  orvex::Result<std::string> Read() override { return orvex::Error::New("no body"); }
-  std::string Service() const override { return "greeter"; }
-  bool Stream() const override { return stream_; }
-
- private:
-  bool stream_;
-};
 
 // The line names the code the caller gets: a StatusError chooses it on a unary call only, as
 // the gRPC server sends it.
@@ -53,7 +38,9 @@ TEST(AccessLogTest, CodeIsTheOneTheServerSends) {
     auto chain = AccessLog(rec)([&](const Context&, const std::shared_ptr<server::Request>&, codec::AnyRef) {
       return c.err;
     });
-    EXPECT_EQ(chain(Background(), std::make_shared<FakeRequest>(c.stream), nullptr), c.err);
+    auto req = std::make_shared<server::testing::FakeRequest>();
+    req->stream = c.stream;
+    EXPECT_EQ(chain(Background(), req, nullptr), c.err);
     auto records = rec->Records();
     ASSERT_EQ(records.size(), 1u);
     const logger::Value* code = records[0].Field("code");
