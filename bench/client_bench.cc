@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_list.h"
 #include "examples/greeter/greeter.grpc.pb.h"
 #include "modules/grpc/client.h"
 
@@ -66,26 +67,6 @@ int Serve() {
 }
 
 // ---- cores ----
-
-std::optional<std::vector<int>> ParseCpus(std::string_view text) {
-  std::vector<int> cpus;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string item(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    int lo = 0, hi = 0;
-    char tail = 0;
-    if (std::sscanf(item.c_str(), "%d-%d%c", &lo, &hi, &tail) == 2) {
-    } else if (std::sscanf(item.c_str(), "%d%c", &lo, &tail) == 1) {
-      hi = lo;
-    } else {
-      return std::nullopt;
-    }
-    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
-    for (int c = lo; c <= hi; ++c) cpus.push_back(c);
-  }
-  return cpus;
-}
 
 cpu_set_t SetOf(const std::vector<int>& cpus) {
   cpu_set_t set;
@@ -233,7 +214,7 @@ int main(int argc, char** argv) {
     const std::string_view k = argv[i];
     const std::string v = argv[i + 1];
     if (k == "--server-cpus") {
-      server_cpus = ParseCpus(v);
+      server_cpus = bench::ParseCpuList(v);
     } else if (k == "--seconds") {
       seconds = std::max(1, std::atoi(v.c_str()));
     } else if (k == "--rounds") {
@@ -241,7 +222,7 @@ int main(int argc, char** argv) {
     } else if (k == "--only" && (v == "stub" || v == "orvex")) {
       only = v;
     } else if (k == "--levels") {
-      auto l = ParseCpus(v);
+      auto l = bench::ParseCpuList(v);
       if (!l) return 2;
       levels = *l;
     } else {

@@ -43,6 +43,7 @@
 
 #include "alloc_count.h"
 #include "bench.h"
+#include "cpu_list.h"
 
 // glibc 2.36 declares it without C linkage for C++.
 extern "C" {
@@ -57,29 +58,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // ---- processes ----
-
-std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
-  std::vector<int> cpus;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    std::string item(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    int lo = 0;
-    int hi = 0;
-    char tail = 0;
-    if (std::sscanf(item.c_str(), "%d-%d%c", &lo, &hi, &tail) == 2) {
-    } else if (std::sscanf(item.c_str(), "%d%c", &lo, &tail) == 1) {
-      hi = lo;
-    } else {
-      return std::nullopt;
-    }
-    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
-    for (int c = lo; c <= hi; ++c) cpus.push_back(c);
-  }
-  std::sort(cpus.begin(), cpus.end());
-  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
-  return cpus;
-}
 
 std::string CpuListText(const std::vector<int>& cpus) {
   std::string s;
@@ -698,7 +676,7 @@ std::string EnsureGoServer(const std::string& path) {
 }
 
 bool ParseLevels(std::string_view text, std::vector<int>* out) {
-  auto cpus = ParseCpuList(text);  // same syntax; levels are small positive numbers
+  auto cpus = bench::ParseCpuList(text);  // same syntax; levels are small positive numbers
   if (!cpus || cpus->empty() || cpus->front() < 1) return false;
   *out = *cpus;
   return true;
@@ -763,7 +741,7 @@ int RunBenchmark(const std::vector<std::string_view>& args) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof allowed, &allowed);
-  auto servers = ParseCpuList(server_cpus);
+  auto servers = bench::ParseCpuList(server_cpus);
   if (!servers || servers->empty()) return Usage();
   cfg.server_cpus = *servers;
   if (client_cpus.empty()) {
@@ -774,7 +752,7 @@ int RunBenchmark(const std::vector<std::string_view>& args) {
       }
     }
   } else {
-    auto clients = ParseCpuList(client_cpus);
+    auto clients = bench::ParseCpuList(client_cpus);
     if (!clients) return Usage();
     cfg.client_cpus = *clients;
   }
