@@ -127,11 +127,7 @@ std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::Start(
   const orvex::Context parent = ctx.IsAbsent() ? Background() : ctx;
   auto span = std::make_shared<NoopSpan>(parent, weak_from_this(), std::string(name), so.Kind,
                                          std::move(so.Labels), NewID(), NewID());
-  {
-    std::lock_guard lk(mu_);
-    spans_.push_back(span);
-    if (spans_.size() > kMaxKeptSpans) spans_.pop_front();
-  }
+  Keep(span);
   return {NewSpanContext(parent, span), span};
 }
 
@@ -141,12 +137,14 @@ std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::StartFromTemplate(
   // The span lives in the context that holds it: one allocation for both.
   orvex::Context sctx = WithValueInPlace<SpanKey, NoopSpan>(parent, parent, weak_from_this(), t, NewID(), NewID());
   std::shared_ptr<Span> span = std::const_pointer_cast<NoopSpan>(sctx.SharedValue<SpanKey, NoopSpan>());
-  {
-    std::lock_guard lk(mu_);
-    spans_.push_back(span);
-    if (spans_.size() > kMaxKeptSpans) spans_.pop_front();
-  }
+  Keep(span);
   return {std::move(sctx), std::move(span)};
+}
+
+void NoopTracer::Keep(const std::shared_ptr<Span>& span) {
+  std::lock_guard lk(mu_);
+  spans_.push_back(span);
+  if (spans_.size() > kMaxKeptSpans) spans_.pop_front();
 }
 
 std::vector<std::shared_ptr<Span>> NoopTracer::Spans() const {

@@ -226,6 +226,9 @@ class NoopTracer final : public Tracer, public std::enable_shared_from_this<Noop
   mutable std::mutex mu_;
   tracer::Options opts_;
   std::deque<std::shared_ptr<Span>> spans_;
+
+  // Adds a started span to spans_, dropping the oldest beyond kMaxKeptSpans.
+  void Keep(const std::shared_ptr<Span>& span);
 };
 
 // The do-nothing span: it keeps what it is given and sends nothing anywhere. Its state is
