@@ -84,6 +84,35 @@ Options NewOptions(const std::vector<Option>& opts) {
   return o;
 }
 
+namespace {
+
+// The drawing rule: random bytes from `read` in batches, each masked to the smallest power of
+// two above the alphabet's `len`, kept when it falls inside the alphabet; emit(index) until
+// `size` indices are drawn.
+template <typename Read, typename Emit>
+Error Draw(size_t len, size_t size, Read&& read, Emit&& emit) {
+  const unsigned mask = MaskFor(len);
+  const auto batch = static_cast<size_t>(
+      std::ceil(1.6 * static_cast<double>(mask) * static_cast<double>(size) /
+                static_cast<double>(len)));
+  // The usual batch (45 bytes for the defaults) fits on the stack.
+  std::array<uint8_t, 256> small{};
+  std::vector<uint8_t> large(batch > small.size() ? batch : 0);
+  const std::span<uint8_t> bytes(large.empty() ? small.data() : large.data(), batch);
+  size_t drawn = 0;
+  for (;;) {
+    if (Error err = read(bytes)) return err;
+    for (uint8_t b : bytes) {
+      const unsigned idx = b & mask;
+      if (idx >= len) continue;
+      emit(idx);
+      if (++drawn == size) return {};
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::string> Generate(const Options& opts, const rand::Source& source) {
   // Characters, not bytes: an index picks a whole code point, so the result is valid UTF-8. An
   // ASCII alphabet (the default one among them) is its own list of characters, with no split.
@@ -101,31 +130,18 @@ Result<std::string> Generate(const Options& opts, const rand::Source& source) {
   }
   if (opts.Size <= 0) return Error::New("size must be positive integer");
 
-  const unsigned mask = MaskFor(len);
   const auto size = static_cast<size_t>(opts.Size);
-  const auto batch = static_cast<size_t>(
-      std::ceil(1.6 * static_cast<double>(mask) * static_cast<double>(size) /
-                static_cast<double>(len)));
   std::string out;
   out.reserve(size);
-  size_t drawn = 0;
-  // The usual batch (45 bytes for the defaults) fits on the stack.
-  std::array<uint8_t, 256> small{};
-  std::vector<uint8_t> large(batch > small.size() ? batch : 0);
-  const std::span<uint8_t> bytes(large.empty() ? small.data() : large.data(), batch);
-  for (;;) {
-    if (Error err = source(bytes)) return err;
-    for (uint8_t b : bytes) {
-      const unsigned idx = b & mask;
-      if (idx >= len) continue;
-      if (ascii) {
-        out.push_back(alphabet[idx]);
-      } else {
-        out.append((*chars)[idx]);
-      }
-      if (++drawn == size) return out;
+  Error err = Draw(len, size, source, [&](unsigned idx) {
+    if (ascii) {
+      out.push_back(alphabet[idx]);
+    } else {
+      out.append((*chars)[idx]);
     }
-  }
+  });
+  if (err) return err;
+  return out;
 }
 
 Result<std::string> New(const std::vector<Option>& opts) {
@@ -135,25 +151,10 @@ Result<std::string> New(const std::vector<Option>& opts) {
 }
 
 Error NewDefaultInto(std::span<char, DefaultSize> out) {
-  // The drawing rule of Generate for the default ASCII alphabet.
-  constexpr size_t len = DefaultAlphabet.size();
-  static_assert(len > 1 && len <= 255);
-  const unsigned mask = MaskFor(len);
-  const auto batch = static_cast<size_t>(
-      std::ceil(1.6 * static_cast<double>(mask) * static_cast<double>(DefaultSize) /
-                static_cast<double>(len)));
-  std::array<uint8_t, 256> buf{};
-  const std::span<uint8_t> bytes(buf.data(), std::min(batch, buf.size()));
-  size_t drawn = 0;
-  for (;;) {
-    if (Error err = rand::Read(bytes)) return err;
-    for (uint8_t b : bytes) {
-      const unsigned idx = b & mask;
-      if (idx >= len) continue;
-      out[drawn] = DefaultAlphabet[idx];
-      if (++drawn == out.size()) return {};
-    }
-  }
+  static_assert(DefaultAlphabet.size() > 1 && DefaultAlphabet.size() <= 255);
+  size_t at = 0;
+  return Draw(DefaultAlphabet.size(), out.size(), [](std::span<uint8_t> b) { return rand::Read(b); },
+              [&](unsigned idx) { out[at++] = DefaultAlphabet[idx]; });
 }
 
 std::string Must(const std::vector<Option>& opts) {
