@@ -290,6 +290,14 @@ void ForEachPair(const std::vector<Value>& kv, Fn&& fn) {
   }
 }
 
+// Whether `kv`, read as ForEachPair reads it, has a pair with key `key`. No copy of the keys:
+// a record's few extra pairs are searched in place.
+bool HasKey(const std::vector<Value>& kv, std::string_view key) {
+  bool found = false;
+  ForEachPair(kv, [&](std::string_view k, const Value&) { found = found || k == key; });
+  return found;
+}
+
 // Appends one pair in the line's form: " key=value" or ",\"key\":value".
 void AppendPair(Buffer& b, Format f, std::string_view key, const Value& v) {
   if (f == Format::kJSON) {
@@ -549,16 +557,12 @@ class SpdLogger final : public logger::Logger {
     }
     if (entry.error) AppendTextPair(b, f, o.ErrorKey, entry.error.Text());
     b.append(s.fields);
-    std::vector<std::string> extra_keys;
-    ForEachPair(extra, [&](std::string_view k, const Value& v) {
-      AppendPair(b, f, k, v);
-      extra_keys.emplace_back(k);
-    });
+    ForEachPair(extra, [&](std::string_view k, const Value& v) { AppendPair(b, f, k, v); });
     if (!o.ContextAttrFuncs.empty()) {
       std::vector<Value> attrs = logger::ContextAttrs(o, ctx);
       ForEachPair(attrs, [&](std::string_view k, const Value& v) {
         if (std::find(s.field_keys.begin(), s.field_keys.end(), k) != s.field_keys.end()) return;
-        if (std::find(extra_keys.begin(), extra_keys.end(), k) != extra_keys.end()) return;
+        if (HasKey(extra, k)) return;
         AppendPair(b, f, k, v);
       });
     }
