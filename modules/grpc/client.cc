@@ -401,6 +401,14 @@ Result<std::string> FromBuffer(const ByteBuffer& buf) {
   return out;
 }
 
+// The record for a request of `size` bytes, above the call's limit (the library would refuse it).
+Error TooLarge(const CallSetup& setup, size_t size) {
+  return errors::New(setup.service.empty() ? std::string(kErrorID) : setup.service,
+                     fmt::format("grpc client: request of {} bytes is larger than the limit of {}", size,
+                                 setup.max_msg_size),
+                     413);
+}
+
 // The outcome of one attempt: the caller's error, and whether the address failed (what the
 // selector is told).
 struct AttemptOutcome {
@@ -527,12 +535,7 @@ class GrpcStream final : public client::Stream {
   orvex::Error SendMsg(codec::AnyConstRef msg) override {
     auto bytes = setup_.codec->Marshal(msg);
     if (!bytes.ok()) return InternalError("grpc client: error marshalling request: " + bytes.error().Text());
-    if (bytes->size() > static_cast<size_t>(setup_.max_msg_size)) {
-      return errors::New(setup_.service.empty() ? std::string(kErrorID) : setup_.service,
-                         fmt::format("grpc client: request of {} bytes is larger than the limit of {}", bytes->size(),
-                                     setup_.max_msg_size),
-                         413);
-    }
+    if (bytes->size() > static_cast<size_t>(setup_.max_msg_size)) return TooLarge(setup_, bytes->size());
     std::lock_guard lk(send_mu_);
     if (finished_.load() || sent_close_) return io::ErrEndOfInput();
     if (!rw_->Write(grpcserver::MakeBuffer(std::move(bytes).value()))) return io::ErrEndOfInput();
@@ -925,12 +928,7 @@ class GrpcClient final : public client::Client {
     if (!setup.ok()) return setup.error();
     auto body = setup->codec->Marshal(req->Body());
     if (!body.ok()) return InternalError("grpc client: error marshalling request: " + body.error().Text());
-    if (body->size() > static_cast<size_t>(max_msg_size_)) {
-      return errors::New(setup->service.empty() ? std::string(kErrorID) : setup->service,
-                         fmt::format("grpc client: request of {} bytes is larger than the limit of {}", body->size(),
-                                     max_msg_size_),
-                         413);
-    }
+    if (body->size() > static_cast<size_t>(setup->max_msg_size)) return TooLarge(*setup, body->size());
     const ByteBuffer request = grpcserver::MakeBuffer(std::move(body).value());
     const std::shared_ptr<ChannelPool> pool = pool_;
     return RetryLoop(cctx, deadline, req, copts, [&](const std::string& addr) {

@@ -286,6 +286,30 @@ TEST_F(ClientTest, UnaryOverEveryContentType) {
   EXPECT_EQ(RecordOf(err)->Detail, "unknown content-type");
 }
 
+// Requests past the few bytes a slice keeps inline go out whole: a unary call, and each message
+// of a stream.
+TEST_F(ClientTest, LongRequestsArriveWhole) {
+  auto c = NewClient();
+  for (const size_t n : {24u, 4000u, 200000u}) {
+    SCOPED_TRACE(n);
+    const std::string v(n, 'q');
+    StringValue rsp;
+    ASSERT_FALSE(Call(c, "Echo", v, &rsp));
+    EXPECT_EQ(rsp.value(), "echo:" + v);
+  }
+  auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", StringValue()),
+                     {client::WithAddress({server_->address})});
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  for (const char ch : {'a', 'b'}) {
+    const std::string v(5000, ch);
+    ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value(v))));
+    StringValue m;
+    ASSERT_FALSE((*s)->Recv(codec::AnyRef(m)));
+    EXPECT_EQ(m.value(), v + "!");
+  }
+  EXPECT_FALSE((*s)->Close());
+}
+
 // A stream request whose body names the message type goes to "/google.protobuf.Peer/METHOD", the
 // server's synchronous route; one without a body to "/Peer/METHOD", its generic route.
 const StringValue kNamed;

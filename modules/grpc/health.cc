@@ -257,9 +257,7 @@ std::optional<HealthService::Status> HealthService::StatusOf(const std::string& 
 }
 
 HealthService::Status HealthService::WatchedStatus(const std::string& service) const {
-  std::lock_guard lk(mu_);
-  auto it = statuses_.find(service);
-  return it == statuses_.end() ? Status::kServiceUnknown : it->second;
+  return StatusOf(service).value_or(Status::kServiceUnknown);
 }
 
 }  // namespace orvex::grpcserver
