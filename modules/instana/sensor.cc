@@ -53,12 +53,13 @@ std::optional<uint64_t> ParseHex16(std::string_view text) {
 
 // The header's value: under the canonical key when present, else under any letter case.
 std::optional<std::string_view> Header(const metadata::Metadata& md, std::string_view canonical) {
-  const auto& raw = md.Raw();
-  if (auto it = raw.find(std::string(canonical)); it != raw.end()) return Trim(it->second);
-  for (const auto& [k, v] : raw) {
-    if (EqualsIgnoreCase(k, canonical)) return Trim(v);
-  }
-  return std::nullopt;
+  // Read in either of the map's forms, so a caller's flat map stays flat.
+  if (auto v = md.Lookup(canonical)) return Trim(*v);
+  std::optional<std::string_view> found;
+  md.ForEach([&](std::string_view k, std::string_view v) {
+    if (!found && EqualsIgnoreCase(k, canonical)) found = Trim(v);
+  });
+  return found;
 }
 
 // A random non-zero id. Each thread draws from its own generator.

@@ -89,12 +89,15 @@ TEST(InstanaExtract, WellFormedContexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sc = Extract(Raw(c.headers));
-    ASSERT_TRUE(sc.has_value());
-    EXPECT_FALSE(sc->suppressed);
-    EXPECT_EQ(sc->trace_id_hi, c.hi);
-    EXPECT_EQ(sc->trace_id, c.trace);
-    EXPECT_EQ(sc->span_id, c.span);
+    // As given, and as the flat map a copy makes (canonical keys), read in that form.
+    for (const metadata::Metadata& md : {Raw(c.headers), metadata::Copy(Raw(c.headers))}) {
+      auto sc = Extract(md);
+      ASSERT_TRUE(sc.has_value());
+      EXPECT_FALSE(sc->suppressed);
+      EXPECT_EQ(sc->trace_id_hi, c.hi);
+      EXPECT_EQ(sc->trace_id, c.trace);
+      EXPECT_EQ(sc->span_id, c.span);
+    }
   }
 }
 
