@@ -24,6 +24,7 @@
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
 #include "framework/semconv/semconv.h"
+#include "modules/grpc/byte_buffer.h"
 #include "modules/grpc/wire.h"
 #include "modules/protocodec/protocodec.h"
 
@@ -66,26 +67,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string ToString(const ::grpc::ByteBuffer& buf) {
-  std::string out;
-  if (::grpc::Slice single; buf.TrySingleSlice(&single).ok()) {
-    out.assign(reinterpret_cast<const char*>(single.begin()), single.size());
-    return out;
-  }
-  std::vector<::grpc::Slice> slices;
-  if (!buf.Dump(&slices).ok()) return out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-// Into `*out`, replacing what it held. A short message is copied into the slice itself (the
-// library keeps up to 23 bytes inline); a longer one hands its string over.
+// Into `*out`, replacing what it held (MakeBuffer: a long message's storage goes to the slice).
 void ToBuffer(std::string bytes, ::grpc::ByteBuffer* out) {
-  constexpr size_t kInline = 23;
-  ::grpc::Slice slice = bytes.size() <= kInline ? ::grpc::Slice(bytes.data(), bytes.size())
-                                                : ::grpc::Slice(std::move(bytes));
-  ::grpc::ByteBuffer buf(&slice, 1);
+  ::grpc::ByteBuffer buf = MakeBuffer(std::move(bytes));
   out->Swap(&buf);
 }
 
@@ -666,7 +650,7 @@ void Call::OnReadDone(bool ok) {
     return End(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received"));
   }
   try {
-    std::string body = ToString(in_);
+    std::string body = BufferBytes(in_);
     Submit([this, body = std::move(body)]() mutable { ProcessUnary(std::move(body)); });
   } catch (...) {
     End(Recovered(std::current_exception()));
@@ -733,7 +717,7 @@ Result<std::string> Call::ReadMessage() {
   cv_.wait(lk, [this] { return read_done_ || aborted_; });
   if (aborted_) return ClosedStream();
   if (!read_ok_) return io::ErrEndOfInput();
-  return ToString(in_);
+  return BufferBytes(in_);
 }
 
 Error Call::WriteMessage(std::string bytes) {
@@ -865,7 +849,7 @@ class SyncCall final : public MessagePort {
     bool replied = false;
     ::grpc::Status st = Run(
         [&] {
-          return RunUnary(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, ToString(in), out,
+          return RunUnary(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, BufferBytes(in), out,
                           &replied);
         },
         out);
@@ -1016,7 +1000,7 @@ Result<std::string> SyncCall::ReadMessage() {
     NoticeCancel();
     return io::ErrEndOfInput();
   }
-  return ToString(in_);
+  return BufferBytes(in_);
 }
 
 Error SyncCall::WriteMessage(std::string bytes) {
