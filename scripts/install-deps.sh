@@ -13,6 +13,7 @@ pkgs=(
   prometheus-cpp-dev libspdlog-dev libopentracing-dev libthrift-dev thrift-compiler
   libcurl4-openssl-dev prometheus python3-grpc-tools
   libboost-dev
+  libprotoc-dev
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
