@@ -831,6 +831,7 @@ struct SyncEndpoint {
 };
 
 using SyncStream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+using UnaryReader = ::grpc::ServerReader<::grpc::ByteBuffer>;
 
 // One call on the synchronous route. It lives on the library's request thread, from the start
 // of the call until its handler returned; the handler reads and writes the library call
@@ -843,13 +844,18 @@ class SyncCall final : public MessagePort {
   SyncCall(const SyncCall&) = delete;
   SyncCall& operator=(const SyncCall&) = delete;
 
-  // A status OK without a reply (a handler error whose code maps to OK) sends an empty message:
-  // the library's unary handler sends one with every OK.
-  ::grpc::Status Unary(const ::grpc::ByteBuffer& in, ::grpc::ByteBuffer* out) {
+  // The request is read here, not by the library before the call starts: the call then counts
+  // as in flight from its headers on, so a graceful stop that begins before the request
+  // arrives still waits for it and serves it. A status OK without a reply (a handler error
+  // whose code maps to OK) sends an empty message, as the library's unary handler does.
+  ::grpc::Status Unary(UnaryReader* in, ::grpc::ByteBuffer* out) {
     bool replied = false;
     ::grpc::Status st = Run(
         [&] {
-          return RunUnary(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, BufferBytes(in), out,
+          if (!in->Read(&in_)) {
+            return ::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received");
+          }
+          return RunUnary(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, BufferBytes(in_), out,
                           &replied);
         },
         out);
@@ -1036,11 +1042,13 @@ class EndpointService final : public ::grpc::Service {
               },
               this)));
     } else {
+      // Registered as a client stream so that the library starts the call at its headers
+      // (SyncCall::Unary reads the one request); on the wire it is the same unary call.
       AddMethod(new ::grpc::internal::RpcServiceMethod(
-          ep->full.c_str(), RpcMethod::NORMAL_RPC,
-          new ::grpc::internal::RpcMethodHandler<EndpointService, ByteBuffer, ByteBuffer>(
-              [d, ep](EndpointService*, ::grpc::ServerContext* ctx, const ByteBuffer* in, ByteBuffer* out) {
-                return SyncCall(*d, *ep, ctx).Unary(*in, out);
+          ep->full.c_str(), RpcMethod::CLIENT_STREAMING,
+          new ::grpc::internal::ClientStreamingHandler<EndpointService, ByteBuffer, ByteBuffer>(
+              [d, ep](EndpointService*, ::grpc::ServerContext* ctx, UnaryReader* in, ByteBuffer* out) {
+                return SyncCall(*d, *ep, ctx).Unary(in, out);
               },
               this)));
     }

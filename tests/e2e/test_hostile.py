@@ -124,6 +124,9 @@ class StopTest(unittest.TestCase):
                     hostile.sync()
                     polite.sync()
                     signalled = self.sigterm(server)
+                    # The request goes out once the stop has begun (the node leaves the registry
+                    # first): a call whose headers came before the stop is in flight and served.
+                    server.wait_line("Deregistering node", stream="err", timeout=GRACEFUL_TIMEOUT)
                     polite.send(late, hello_request("late"))
                     call = polite.wait(late, timeout=GRACEFUL_TIMEOUT + 1)
                     self.assertEqual((call.status, hello_replies(call)), (0, ["Hello late"]))
