@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "framework/codec/json.h"
 #include "framework/codec/raw_json.h"
 
 namespace orvex::codec {
@@ -18,6 +19,105 @@ std::string Demangle(const std::type_info& type) {
   std::unique_ptr<char, decltype(&std::free)> name(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+void JsonCopy(const nlohmann::json& from, nlohmann::json* to) {
+  *to = from;
+}
+void JsonPutBool(nlohmann::json* j, bool v) {
+  *j = v;
+}
+void JsonPutInt(nlohmann::json* j, int64_t v) {
+  *j = v;
+}
+void JsonPutUint(nlohmann::json* j, uint64_t v) {
+  *j = v;
+}
+void JsonPutFloat(nlohmann::json* j, double v) {
+  *j = v;
+}
+void JsonPutString(nlohmann::json* j, std::string_view v) {
+  *j = v;
+}
+void JsonPutArray(nlohmann::json* j) {
+  *j = nlohmann::json::array();
+}
+nlohmann::json* JsonAppend(nlohmann::json* array) {
+  return &array->emplace_back();
+}
+void JsonPutObject(nlohmann::json* j) {
+  *j = nlohmann::json::object();
+}
+nlohmann::json* JsonNewMember(nlohmann::json* object, std::string_view key) {
+  auto [it, inserted] = object->get_ref<nlohmann::json::object_t&>().emplace(key, nullptr);
+  return inserted ? &it->second : nullptr;
+}
+
+// get_to goes through adl_serializer, so integers meet json_numbers.h; JsonGetPlain is the cast
+// nlohmann applies to an enumeration's underlying number.
+#define ORVEX_CODEC_JSON_GET(T)                          \
+  void JsonGet(const nlohmann::json& j, T& out) {        \
+    j.get_to(out);                                       \
+  }                                                      \
+  void JsonGetPlain(const nlohmann::json& j, T& out) {   \
+    nlohmann::detail::get_arithmetic_value(j, out);      \
+  }
+ORVEX_CODEC_JSON_GET(char)
+ORVEX_CODEC_JSON_GET(signed char)
+ORVEX_CODEC_JSON_GET(unsigned char)
+ORVEX_CODEC_JSON_GET(short)
+ORVEX_CODEC_JSON_GET(unsigned short)
+ORVEX_CODEC_JSON_GET(int)
+ORVEX_CODEC_JSON_GET(unsigned int)
+ORVEX_CODEC_JSON_GET(long)
+ORVEX_CODEC_JSON_GET(unsigned long)
+ORVEX_CODEC_JSON_GET(long long)
+ORVEX_CODEC_JSON_GET(unsigned long long)
+ORVEX_CODEC_JSON_GET(wchar_t)
+ORVEX_CODEC_JSON_GET(char8_t)
+ORVEX_CODEC_JSON_GET(char16_t)
+ORVEX_CODEC_JSON_GET(char32_t)
+#undef ORVEX_CODEC_JSON_GET
+void JsonGet(const nlohmann::json& j, bool& out) {
+  j.get_to(out);
+}
+void JsonGetPlain(const nlohmann::json& j, bool& out) {
+  j.get_to(out);
+}
+void JsonGet(const nlohmann::json& j, float& out) {
+  j.get_to(out);
+}
+void JsonGet(const nlohmann::json& j, double& out) {
+  j.get_to(out);
+}
+void JsonGet(const nlohmann::json& j, long double& out) {
+  j.get_to(out);
+}
+void JsonGet(const nlohmann::json& j, std::string& out) {
+  j.get_to(out);
+}
+
+void JsonCheckArray(const nlohmann::json& j) {
+  if (!j.is_array()) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("type must be array, but is ") + j.type_name(), &j);
+  }
+}
+void JsonCheckObject(const nlohmann::json& j) {
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("type must be object, but is ") + j.type_name(), &j);
+  }
+}
+size_t JsonSize(const nlohmann::json& j) {
+  return j.size();
+}
+const nlohmann::json& JsonAt(const nlohmann::json& j, size_t i) {
+  return j.at(i);
+}
+void JsonForEachMember(const nlohmann::json& j, void* ctx,
+                       void (*fn)(void* ctx, const std::string& key, const nlohmann::json& value)) {
+  for (const auto& [key, value] : j.get_ref<const nlohmann::json::object_t&>()) fn(ctx, key, value);
 }
 
 const AnyOps* CStringOps() {

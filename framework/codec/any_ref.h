@@ -2,24 +2,37 @@
 // a codec reads (Marshal, Write) or fills (Unmarshal, ReadBody).
 //
 // A reference remembers the object's exact static type and, captured once by a template where
-// that type is known, what the object can do: be seen as bytes, be JSON-coded (nlohmann::json's
-// to_json/from_json found for the type), be a protobuf message, validate itself (a `Validate()`
-// returning something convertible to orvex::Error). A default-constructed or nullptr reference is
-// "absent". The caller owns the object and keeps it alive while the reference is used; binding a
-// temporary to an AnyConstRef is fine for the duration of one call. References are trivially
-// copyable values; using one from several threads is as safe as using the object itself.
+// that type is known, what the object can do: be seen as bytes, be JSON-coded, be a protobuf
+// message, validate itself (a `Validate()` returning something convertible to orvex::Error). A
+// default-constructed or nullptr reference is "absent". The caller owns the object and keeps it
+// alive while the reference is used; binding a temporary to an AnyConstRef is fine for the
+// duration of one call. References are trivially copyable values; using one from several threads
+// is as safe as using the object itself.
 //
 //   std::string out;  Foo foo;
 //   codec->Unmarshal(bytes, foo);          // AnyRef to foo
 //   codec->Marshal(foo);                   // AnyConstRef to foo
 //   codec->Marshal(&foo);                  // the same; a null pointer gives an absent reference
 //
-// Declare a type's JSON functions beside the type, so that every translation unit sees the same
-// capabilities for it.
+// JSON form, as nlohmann::json gives it (the header stays light: it needs only
+// <nlohmann/json_fwd.hpp>, and the JSON work itself is compiled once, in any_ref.cc):
+//   - a type opts in with to_json(nlohmann::json&, const T&) and/or
+//     from_json(const nlohmann::json&, T&) found by argument-dependent lookup (nlohmann's
+//     NLOHMANN_DEFINE_TYPE_* and NLOHMANN_JSON_SERIALIZE_ENUM macros make them). Declare them
+//     beside the type, so that every translation unit sees the same capabilities for it;
+//   - nlohmann::json itself; bool, the integer, character and floating types; enumerations
+//     (their underlying number); std::string (and, to encode only, std::string_view and
+//     character arrays); std::pair and std::tuple (arrays); containers with begin()/end() whose
+//     elements have a JSON form: arrays, except maps with std::string keys, which are objects.
+//     Decoding fills containers that can insert at their end, std::array and C arrays; views
+//     (spans, string views) are never decoded into;
+//   - integers decode only when the number fits exactly (json_numbers.h).
+// A translation unit that calls nlohmann::json itself includes framework/codec/json.h.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -34,7 +48,6 @@
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
-#include "framework/codec/json_numbers.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -95,20 +108,319 @@ bool BytesOf(const void* obj, std::string_view* out) {
   return true;
 }
 
+// ---- JSON forms ----
+// The nlohmann::json work, compiled once in any_ref.cc with nlohmann's own rules. The Get
+// functions throw what nlohmann throws (its type_error and out_of_range; json_numbers.h for
+// integers).
+void JsonCopy(const nlohmann::json& from, nlohmann::json* to);
+void JsonPutBool(nlohmann::json* j, bool v);
+void JsonPutInt(nlohmann::json* j, int64_t v);
+void JsonPutUint(nlohmann::json* j, uint64_t v);
+void JsonPutFloat(nlohmann::json* j, double v);
+void JsonPutString(nlohmann::json* j, std::string_view v);
+// Makes `j` an empty array; JsonAppend adds a null element and returns it (valid until the next
+// change of the array).
+void JsonPutArray(nlohmann::json* j);
+nlohmann::json* JsonAppend(nlohmann::json* array);
+// Makes `j` an empty object; JsonNewMember adds a null member and returns it, or nullptr when the
+// key is there already (the first of equal keys wins, as in nlohmann's own conversion).
+void JsonPutObject(nlohmann::json* j);
+nlohmann::json* JsonNewMember(nlohmann::json* object, std::string_view key);
+
+#define ORVEX_CODEC_JSON_GET(T)                      \
+  void JsonGet(const nlohmann::json& j, T& out);     \
+  void JsonGetPlain(const nlohmann::json& j, T& out);
+ORVEX_CODEC_JSON_GET(bool)
+ORVEX_CODEC_JSON_GET(char)
+ORVEX_CODEC_JSON_GET(signed char)
+ORVEX_CODEC_JSON_GET(unsigned char)
+ORVEX_CODEC_JSON_GET(short)
+ORVEX_CODEC_JSON_GET(unsigned short)
+ORVEX_CODEC_JSON_GET(int)
+ORVEX_CODEC_JSON_GET(unsigned int)
+ORVEX_CODEC_JSON_GET(long)
+ORVEX_CODEC_JSON_GET(unsigned long)
+ORVEX_CODEC_JSON_GET(long long)
+ORVEX_CODEC_JSON_GET(unsigned long long)
+ORVEX_CODEC_JSON_GET(wchar_t)
+ORVEX_CODEC_JSON_GET(char8_t)
+ORVEX_CODEC_JSON_GET(char16_t)
+ORVEX_CODEC_JSON_GET(char32_t)
+#undef ORVEX_CODEC_JSON_GET
+void JsonGet(const nlohmann::json& j, float& out);
+void JsonGet(const nlohmann::json& j, double& out);
+void JsonGet(const nlohmann::json& j, long double& out);
+void JsonGet(const nlohmann::json& j, std::string& out);
+// nlohmann's type_error 302 ("type must be array, but is object") unless `j` is one.
+void JsonCheckArray(const nlohmann::json& j);
+void JsonCheckObject(const nlohmann::json& j);
+size_t JsonSize(const nlohmann::json& j);
+// j.at(i): nlohmann's out_of_range 401 past the end.
+const nlohmann::json& JsonAt(const nlohmann::json& j, size_t i);
+// Calls fn(ctx, key, value) for each member of the object `j`, in key order.
+void JsonForEachMember(const nlohmann::json& j, void* ctx,
+                       void (*fn)(void* ctx, const std::string& key, const nlohmann::json& value));
+
+// A type's own JSON functions, found by argument-dependent lookup only (the deleted
+// declarations end the search for them in enclosing namespaces).
+namespace json_adl {
+void to_json() = delete;
+void from_json() = delete;
 template <typename T>
-concept JsonEncodable = std::is_constructible_v<nlohmann::json, const T&>;
+concept HasToJson = requires(nlohmann::json& j, const T& t) { to_json(j, t); };
+template <typename T>
+concept HasFromJson = requires(const nlohmann::json& j, T& t) { from_json(j, t); };
+template <typename T>
+void ToJson(const T& t, nlohmann::json* j) {
+  to_json(*j, t);
+}
+template <typename T>
+void FromJson(const nlohmann::json& j, T& t) {
+  from_json(j, t);
+}
+}  // namespace json_adl
 
 template <typename T>
 struct IsSpan : std::false_type {};
 template <typename E, size_t N>
 struct IsSpan<std::span<E, N>> : std::true_type {};
-
-// Views (spans) cannot grow, so nothing is decoded into them; nlohmann would try to.
 template <typename T>
-concept JsonDecodable = std::is_same_v<T, nlohmann::json> ||
-                        (!IsSpan<T>::value && requires(const nlohmann::json& j, T& t) {
-                          j.get_to(t);
-                        });
+struct IsStdArray : std::false_type {};
+template <typename E, size_t N>
+struct IsStdArray<std::array<E, N>> : std::true_type {};
+template <typename T>
+struct IsTupleLike : std::false_type {};
+template <typename A, typename B>
+struct IsTupleLike<std::pair<A, B>> : std::true_type {};
+template <typename... E>
+struct IsTupleLike<std::tuple<E...>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool kJsonInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    (sizeof(T) <= 8);  // every standard integer and character type
+template <typename T>
+concept JsonRange = requires(const T& t) {
+  t.begin();
+  t.end();
+};
+template <typename T>
+using JsonElem = std::remove_cvref_t<decltype(*std::declval<const T&>().begin())>;
+template <typename T>
+concept JsonMap = JsonRange<T> && requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
+template <typename T>
+inline constexpr bool kJsonObjectKey =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+// Maps whose keys are texts are JSON objects; other maps are arrays of [key, value] pairs.
+template <typename T>
+concept JsonObjectMap = JsonMap<T> && kJsonObjectKey<typename T::key_type>;
+
+template <typename T>
+constexpr bool JsonCanEncode();
+template <typename T>
+constexpr bool JsonCanDecode();
+
+template <typename Tuple, size_t... I>
+constexpr bool JsonCanEncodeAll(std::index_sequence<I...>) {
+  return (JsonCanEncode<std::remove_cv_t<std::tuple_element_t<I, Tuple>>>() && ...);
+}
+template <typename Tuple, size_t... I>
+constexpr bool JsonCanDecodeAll(std::index_sequence<I...>) {
+  return ((!std::is_const_v<std::tuple_element_t<I, Tuple>> &&
+           JsonCanDecode<std::tuple_element_t<I, Tuple>>()) &&
+          ...);
+}
+
+// Whether T has a JSON form, in the order nlohmann::json picks one.
+template <typename T>
+constexpr bool JsonCanEncode() {
+  if constexpr (std::is_same_v<T, nlohmann::json> || json_adl::HasToJson<T>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, bool> || kJsonInteger<T> ||
+                       std::is_floating_point_v<T> || std::is_enum_v<T>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return true;
+  } else if constexpr (std::is_array_v<T>) {
+    return std::is_same_v<std::remove_extent_t<T>, char> ||
+           JsonCanEncode<std::remove_cv_t<std::remove_extent_t<T>>>();
+  } else if constexpr (IsTupleLike<T>::value) {
+    return JsonCanEncodeAll<T>(std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else if constexpr (JsonMap<T>) {
+    if constexpr (kJsonObjectKey<typename T::key_type>) {
+      return JsonCanEncode<typename T::mapped_type>();
+    } else {
+      return JsonCanEncode<typename T::key_type>() && JsonCanEncode<typename T::mapped_type>();
+    }
+  } else if constexpr (JsonRange<T>) {
+    return JsonCanEncode<JsonElem<T>>();
+  } else {
+    return false;
+  }
+}
+
+// Whether a JSON value can be decoded into a T.
+template <typename T>
+constexpr bool JsonCanDecode() {
+  if constexpr (std::is_const_v<T>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, nlohmann::json> || json_adl::HasFromJson<T>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, bool> || kJsonInteger<T> ||
+                       std::is_floating_point_v<T> || std::is_enum_v<T> ||
+                       std::is_same_v<T, std::string>) {
+    return true;
+  } else if constexpr (std::is_array_v<T>) {
+    return JsonCanDecode<std::remove_extent_t<T>>();
+  } else if constexpr (IsStdArray<T>::value) {
+    return JsonCanDecode<typename T::value_type>();
+  } else if constexpr (IsTupleLike<T>::value) {
+    return JsonCanDecodeAll<T>(std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else if constexpr (IsSpan<T>::value || !std::is_default_constructible_v<T>) {
+    return false;
+  } else if constexpr (JsonMap<T>) {
+    using K = typename T::key_type;
+    using V = typename T::mapped_type;
+    if constexpr (!std::is_default_constructible_v<V> || std::is_same_v<K, std::string_view>) {
+      return false;
+    } else if constexpr (std::is_same_v<K, std::string>) {
+      return JsonCanDecode<V>();
+    } else {
+      return std::is_default_constructible_v<K> && JsonCanDecode<K>() && JsonCanDecode<V>() &&
+             requires(T& m, K&& k, V&& v) { m.emplace(std::move(k), std::move(v)); };
+    }
+  } else if constexpr (JsonRange<T>) {
+    using E = JsonElem<T>;
+    if constexpr (std::is_default_constructible_v<E> && !std::is_same_v<E, std::string_view>) {
+      return JsonCanDecode<E>() && (requires(T& c, E&& e) { c.insert(c.end(), std::move(e)); } ||
+                                    requires(T& c, E&& e) { c.push_front(std::move(e)); });
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+void JsonEncode(const T& t, nlohmann::json* j);
+template <typename T>
+void JsonDecode(const nlohmann::json& j, T& t);
+
+template <typename T>
+void JsonEncode(const T& t, nlohmann::json* j) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    JsonCopy(t, j);
+  } else if constexpr (json_adl::HasToJson<T>) {
+    json_adl::ToJson(t, j);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    JsonPutBool(j, t);
+  } else if constexpr (kJsonInteger<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      JsonPutInt(j, static_cast<int64_t>(t));
+    } else {
+      JsonPutUint(j, static_cast<uint64_t>(t));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    JsonPutFloat(j, static_cast<double>(t));
+  } else if constexpr (std::is_enum_v<T>) {
+    JsonEncode(static_cast<std::underlying_type_t<T>>(t), j);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    JsonPutString(j, t);
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) {
+    // Text up to its first NUL, as std::string(t) reads it.
+    size_t n = 0;
+    while (n < std::extent_v<T> && t[n] != '\0') ++n;
+    JsonPutString(j, std::string_view(t, n));
+  } else if constexpr (IsTupleLike<T>::value) {
+    JsonPutArray(j);
+    std::apply([j](const auto&... e) { (JsonEncode(e, JsonAppend(j)), ...); }, t);
+  } else if constexpr (JsonObjectMap<T>) {
+    JsonPutObject(j);
+    for (const auto& [key, value] : t) {
+      if (nlohmann::json* m = JsonNewMember(j, key)) JsonEncode(value, m);
+    }
+  } else {
+    JsonPutArray(j);
+    for (const auto& e : t) JsonEncode<JsonElem<T>>(e, JsonAppend(j));
+  }
+}
+
+template <typename T, size_t... I>
+void JsonDecodeTuple(const nlohmann::json& j, T& t, std::index_sequence<I...>) {
+  JsonCheckArray(j);
+  T out;
+  (JsonDecode(JsonAt(j, I), std::get<I>(out)), ...);
+  t = std::move(out);
+}
+
+template <typename T>
+void JsonDecode(const nlohmann::json& j, T& t) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    JsonCopy(j, &t);
+  } else if constexpr (json_adl::HasFromJson<T>) {
+    json_adl::FromJson(j, t);
+  } else if constexpr (std::is_same_v<T, bool> || kJsonInteger<T> ||
+                       std::is_floating_point_v<T> || std::is_same_v<T, std::string>) {
+    JsonGet(j, t);
+  } else if constexpr (std::is_enum_v<T>) {
+    // nlohmann's plain cast of the number (an enumeration has no range to check).
+    std::underlying_type_t<T> n{};
+    JsonGetPlain(j, n);
+    t = static_cast<T>(n);
+  } else if constexpr (std::is_array_v<T>) {
+    for (size_t i = 0; i < std::extent_v<T>; ++i) JsonDecode(JsonAt(j, i), t[i]);
+  } else if constexpr (IsStdArray<T>::value) {
+    JsonCheckArray(j);
+    for (size_t i = 0; i < t.size(); ++i) JsonDecode(JsonAt(j, i), t[i]);
+  } else if constexpr (IsTupleLike<T>::value) {
+    JsonDecodeTuple(j, t, std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else if constexpr (JsonObjectMap<T>) {  // std::string keys: see JsonCanDecode
+    JsonCheckObject(j);
+    T out;
+    JsonForEachMember(j, &out, [](void* ctx, const std::string& key, const nlohmann::json& v) {
+      typename T::mapped_type value{};
+      JsonDecode(v, value);
+      auto& m = *static_cast<T*>(ctx);
+      m.insert(m.end(), typename T::value_type(key, std::move(value)));
+    });
+    t = std::move(out);
+  } else if constexpr (JsonMap<T>) {
+    // Other keys travel as an array of [key, value] pairs; the map is emptied first.
+    JsonCheckArray(j);
+    t.clear();
+    const size_t n = JsonSize(j);
+    for (size_t i = 0; i < n; ++i) {
+      const nlohmann::json& pair = JsonAt(j, i);
+      JsonCheckArray(pair);
+      typename T::key_type key{};
+      typename T::mapped_type value{};
+      JsonDecode(JsonAt(pair, 0), key);
+      JsonDecode(JsonAt(pair, 1), value);
+      t.emplace(std::move(key), std::move(value));
+    }
+  } else {
+    // Into a new container, which replaces the object only when every element decoded.
+    JsonCheckArray(j);
+    T out;
+    const size_t n = JsonSize(j);
+    if constexpr (requires { out.reserve(n); }) out.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      JsonElem<T> e{};
+      if constexpr (requires { out.insert(out.end(), std::move(e)); }) {
+        JsonDecode(JsonAt(j, k), e);
+        out.insert(out.end(), std::move(e));
+      } else {  // a singly linked list fills from its back
+        JsonDecode(JsonAt(j, n - 1 - k), e);
+        out.push_front(std::move(e));
+      }
+    }
+    t = std::move(out);
+  }
+}
 
 template <typename T>
 concept ConstValidatable = requires(const T& t) {
@@ -131,22 +443,17 @@ const AnyOps* OpsFor() {
         }
       }(),
       []() -> void (*)(const void*, nlohmann::json*) {
-        if constexpr (std::is_same_v<T, nlohmann::json>) {
-          return [](const void* obj, nlohmann::json* out) { *out = *static_cast<const T*>(obj); };
-        } else if constexpr (JsonEncodable<T>) {
-          // Into a fully built value: a to_json that throws half-way leaks nothing.
+        if constexpr (JsonCanEncode<T>()) {
           return [](const void* obj, nlohmann::json* out) {
-            nlohmann::adl_serializer<T>::to_json(*out, *static_cast<const T*>(obj));
+            JsonEncode(*static_cast<const T*>(obj), out);
           };
         } else {
           return nullptr;
         }
       }(),
       []() -> void (*)(void*, const nlohmann::json&) {
-        if constexpr (std::is_same_v<T, nlohmann::json>) {
-          return [](void* obj, const nlohmann::json& in) { *static_cast<T*>(obj) = in; };
-        } else if constexpr (JsonDecodable<T>) {
-          return [](void* obj, const nlohmann::json& in) { in.get_to(*static_cast<T*>(obj)); };
+        if constexpr (JsonCanDecode<T>()) {
+          return [](void* obj, const nlohmann::json& in) { JsonDecode(in, *static_cast<T*>(obj)); };
         } else {
           return nullptr;
         }

@@ -1,5 +1,6 @@
 #include "framework/codec/codec.h"
 #include "framework/base/default_slot.h"
+#include "framework/codec/json.h"
 #include "framework/codec/raw_json.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "framework/codec/codec.h"
+#include "framework/codec/json.h"
 
 #include <gtest/gtest.h>
 
