@@ -85,7 +85,7 @@ Option BatchErrorHandler(BatchHandler h) {
 Option GracefulTimeout(std::chrono::nanoseconds d) {
   return [d](broker::Options& o) { o.GracefulTimeout = d; };
 }
-Option Hooks(std::vector<std::any> hooks) {
+Option Hooks(std::vector<options::HookFor<broker::Options>> hooks) {
   return [hooks = std::move(hooks)](broker::Options& o) {
     for (const auto& h : hooks) o.Hooks.Append(h);
   };

@@ -113,6 +113,25 @@ using HookBatchPublish = std::function<FuncBatchPublish(FuncBatchPublish)>;
 using HookSubscribe = std::function<FuncSubscribe(FuncSubscribe)>;
 using HookBatchSubscribe = std::function<FuncBatchSubscribe(FuncBatchSubscribe)>;
 
+struct Options;
+}  // namespace orvex::broker
+
+// The broker's hook types: the only entries its Hooks option takes.
+template <>
+struct orvex::options::HookTraits<orvex::broker::HookPublish>
+    : orvex::options::HookOfComponent<orvex::broker::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::broker::HookBatchPublish>
+    : orvex::options::HookOfComponent<orvex::broker::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::broker::HookSubscribe>
+    : orvex::options::HookOfComponent<orvex::broker::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::broker::HookBatchSubscribe>
+    : orvex::options::HookOfComponent<orvex::broker::Options> {};
+
+namespace orvex::broker {
+
 // Package-level default read by NewOptions; replaceable during start-up only.
 inline constinit std::chrono::nanoseconds DefaultGracefulTimeout = std::chrono::seconds(5);
 
@@ -156,8 +175,9 @@ Option Register(std::shared_ptr<registry::Register> r);
 Option ErrorHandler(Handler h);
 Option BatchErrorHandler(BatchHandler h);
 Option GracefulTimeout(std::chrono::nanoseconds d);
-// Appends hooks (of any component's kinds; the broker picks its own) to Options::Hooks.
-Option Hooks(std::vector<std::any> hooks);
+// Appends broker hooks (HookPublish, HookBatchPublish, HookSubscribe, HookBatchSubscribe values)
+// to Options::Hooks, in order; any other entry does not compile.
+Option Hooks(std::vector<options::HookFor<Options>> hooks);
 
 SubscribeOption SubscribeContext(orvex::Context ctx);
 SubscribeOption SubscribeAutoAck(bool b);

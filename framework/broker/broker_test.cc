@@ -94,6 +94,15 @@ HookPublish Tracing(std::string name, std::vector<std::string>* log) {
   };
 }
 
+// The Hooks option takes the broker's hook types only: anything else does not compile.
+template <typename H>
+constexpr bool kHooksTake = requires(H h) { Hooks({h}); };
+auto same_shape = [](FuncPublish f) { return f; };
+static_assert(kHooksTake<HookPublish> && kHooksTake<HookBatchPublish> &&
+              kHooksTake<HookSubscribe> && kHooksTake<HookBatchSubscribe>);
+static_assert(!kHooksTake<decltype(same_shape)>, "a lambda must be converted to the hook type");
+static_assert(!kHooksTake<FuncPublish> && !kHooksTake<std::string> && !kHooksTake<std::any>);
+
 TEST(NoopBroker, HooksWrapInListOrderLastOutermost) {
   std::vector<std::string> log;
   int subscribe_wraps = 0;
@@ -101,8 +110,8 @@ TEST(NoopBroker, HooksWrapInListOrderLastOutermost) {
     ++subscribe_wraps;
     return next;
   };
-  auto b = NewBroker({Hooks({Tracing("A", &log), std::any(), sub_hook, std::string("not a hook"),
-                             Tracing("B", &log)})});
+  auto b = NewBroker({Hooks({Tracing("A", &log), options::HookFor<Options>(), sub_hook,
+                             HookPublish(), HookPublish(same_shape), Tracing("B", &log)})});
 
   // Hooks take effect only in Init.
   ASSERT_FALSE(b->Publish(Background(), "t", nullptr));

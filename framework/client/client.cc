@@ -189,7 +189,7 @@ Option RequestTimeout(std::chrono::nanoseconds d) {
 Option StreamTimeout(std::chrono::nanoseconds d) {
   return [d](Options& o) { o.CallOptions.StreamTimeout = d; };
 }
-Option Hooks(std::vector<options::Hook> hooks) {
+Option Hooks(std::vector<options::HookFor<client::Options>> hooks) {
   return [hooks = std::move(hooks)](Options& o) {
     for (const auto& h : hooks) o.Hooks.Append(h);
   };

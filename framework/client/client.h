@@ -111,6 +111,25 @@ using HookStream = std::function<FuncStream(FuncStream next)>;
 using HookPublish = std::function<FuncPublish(FuncPublish next)>;
 using HookBatchPublish = std::function<FuncBatchPublish(FuncBatchPublish next)>;
 
+struct Options;
+}  // namespace orvex::client
+
+// The client's hook types: the only entries its Hooks option takes.
+template <>
+struct orvex::options::HookTraits<orvex::client::HookCall>
+    : orvex::options::HookOfComponent<orvex::client::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::client::HookStream>
+    : orvex::options::HookOfComponent<orvex::client::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::client::HookPublish>
+    : orvex::options::HookOfComponent<orvex::client::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::client::HookBatchPublish>
+    : orvex::options::HookOfComponent<orvex::client::Options> {};
+
+namespace orvex::client {
+
 // One call to one address, for call wrappers of network clients.
 using CallFunc = std::function<Error(const orvex::Context& ctx, const std::string& address,
                                      const std::shared_ptr<Request>& req, codec::AnyRef rsp,
@@ -258,8 +277,9 @@ Option Retry(RetryFunc fn);
 Option Backoff(BackoffFunc fn);
 Option RequestTimeout(std::chrono::nanoseconds d);
 Option StreamTimeout(std::chrono::nanoseconds d);
-// Appends hooks (HookCall, HookStream, ... values, or anything else, which clients skip).
-Option Hooks(std::vector<options::Hook> hooks);
+// Appends client hooks (HookCall, HookStream, HookPublish, HookBatchPublish values) to
+// Options::Hooks, in order; any other entry does not compile.
+Option Hooks(std::vector<options::HookFor<Options>> hooks);
 
 CallOption WithRequestTimeout(std::chrono::nanoseconds d);
 CallOption WithStreamTimeout(std::chrono::nanoseconds d);

@@ -569,6 +569,17 @@ TEST_F(DefaultClientTest, ACallWhoseContextEndsDuringAnAttemptReturnsAtOnce) {
   EXPECT_EQ(selector_->Recorded(), std::vector<std::string>{"a:1"});
 }
 
+// The Hooks option takes the client's hook types only: anything else, the broker's hook of the
+// same name included, does not compile.
+template <typename H>
+constexpr bool kHooksTake = requires(H h) { Hooks({h}); };
+auto same_shape = [](FuncCall f) { return f; };
+static_assert(kHooksTake<HookCall> && kHooksTake<HookStream> && kHooksTake<HookPublish> &&
+              kHooksTake<HookBatchPublish>);
+static_assert(!kHooksTake<broker::HookPublish>, "another component's hook is refused");
+static_assert(!kHooksTake<decltype(same_shape)>, "a lambda must be converted to the hook type");
+static_assert(!kHooksTake<FuncCall> && !kHooksTake<int> && !kHooksTake<options::Hook>);
+
 TEST_F(DefaultClientTest, CallHooksWrapAfterInitOnly) {
   std::vector<std::string> trace;
   HookCall hook = [&trace](FuncCall next) -> FuncCall {
@@ -580,7 +591,7 @@ TEST_F(DefaultClientTest, CallHooksWrapAfterInitOnly) {
       return err;
     };
   };
-  auto c = NewClient({Selector(selector_), Hooks({hook, 3, options::Hook(), HookStream()})});
+  auto c = NewClient({Selector(selector_), Hooks({hook, options::HookFor<Options>(), HookStream()})});
   auto req = c->NewRequest("svc", "E", nullptr);
   std::string rsp;
   EXPECT_FALSE(c->Call(Background(), req, rsp, {WithAddress({"a:1"})}));

@@ -7,10 +7,20 @@
 //   using HookLoad = std::function<FuncLoad(FuncLoad)>;
 //   funcLoad_ = options::ApplyHooks<HookLoad>(opts_.Hooks, [this](auto& c) { return fnLoad(c); });
 //
-// Entries of any other type, empty entries and empty functions are skipped. Note that two
-// std::function aliases with the same signature are the same C++ type: components whose
-// operations share a signature need hook types that differ (for example a small struct type).
-// A Hooks value is not synchronised: build it, then share it only for reading.
+// Only hook types go into a list: each component declares its hook types beside them, naming
+// its options record, and a list, or a component's option function, refuses at compile time
+// anything else (a lambda not converted to the hook type, a plain function of the same shape, a
+// hook of another component where one component's hooks are asked for):
+//
+//   template <>
+//   struct orvex::options::HookTraits<orvex::config::HookLoad>
+//       : orvex::options::HookOfComponent<orvex::config::Options> {};
+//
+// Two std::function aliases with the same signature are the same C++ type: components whose
+// operations share a signature need hook types that differ (for example a small struct type);
+// declaring the same type for two components does not compile. Empty hook functions and absent
+// entries are skipped when the hooks are applied. A Hooks value is not synchronised: build it,
+// then share it only for reading.
 #pragma once
 
 #include <any>
@@ -23,30 +33,94 @@
 
 namespace orvex::options {
 
-// One hook: a value of any type, in practice a function of one of the hook types.
+// One entry as a list stores it and components read it (std::any_cast<HookX>); empty when
+// absent. Lists are filled only through the typed entry points below.
 using Hook = std::any;
+
+// Declares H as a hook type of the component whose options record is Component: specialise
+// HookTraits<H> for H, deriving from HookOfComponent<Component> (Component may be incomplete).
+template <typename H>
+struct HookTraits {};
+
+template <typename C>
+struct HookOfComponent {
+  using Component = C;
+};
+
+// A declared hook type: a callable that takes its result type (the operation's function type)
+// and returns it.
+template <typename H>
+concept HookType =
+    requires { typename HookTraits<std::remove_cvref_t<H>>::Component; } &&
+    requires { typename std::remove_cvref_t<H>::result_type; } &&
+    std::is_invocable_r_v<typename std::remove_cvref_t<H>::result_type, const std::remove_cvref_t<H>&,
+                          typename std::remove_cvref_t<H>::result_type>;
+
+// A hook type of the component whose options record is Component.
+template <typename H, typename Component>
+concept HookOf =
+    HookType<H> &&
+    std::same_as<typename HookTraits<std::remove_cvref_t<H>>::Component, Component>;
+
+// One entry of a component's Hooks option: a hook of that component (an empty hook function is
+// kept and skipped when applied), or absent. It converts only from Component's hook types, so
+// `Hooks({TracePublish(), other_components_hook})` does not compile.
+template <typename Component>
+class HookFor {
+ public:
+  HookFor() = default;
+  template <typename H>
+    requires HookOf<H, Component>
+  HookFor(H&& hook) : hook_(std::in_place_type<std::remove_cvref_t<H>>, std::forward<H>(hook)) {}  // NOLINT: implicit by design
+
+  const Hook& hook() const& { return hook_; }
+  Hook&& hook() && { return std::move(hook_); }
+
+ private:
+  Hook hook_;
+};
+
+namespace hooks_internal {
+template <typename T>
+inline constexpr bool kIsHookFor = false;
+template <typename C>
+inline constexpr bool kIsHookFor<HookFor<C>> = true;
+}  // namespace hooks_internal
+
+// What a list takes: a hook of any component, or a component's entry. An untyped Hook (a
+// std::any) is still taken while the server's and the configuration's Hooks options hand their
+// entries over as such; it is to go once they take HookFor entries.
+template <typename H>
+concept HookEntry = HookType<H> || hooks_internal::kIsHookFor<std::remove_cvref_t<H>> ||
+                    std::same_as<std::remove_cvref_t<H>, Hook>;
 
 class Hooks {
  public:
   using const_iterator = std::vector<Hook>::const_iterator;
 
   Hooks() = default;
-  explicit Hooks(std::vector<Hook> hooks) : hooks_(std::move(hooks)) {}
+  // A list of exactly the given hooks, in the given order.
+  template <typename... H>
+    requires(sizeof...(H) > 0 && (HookEntry<H> && ...))
+  explicit Hooks(H&&... hooks) {
+    Append(std::forward<H>(hooks)...);
+  }
 
   // Adds the hooks at the end, in the given order.
   template <typename... H>
-    requires(!std::same_as<std::remove_cvref_t<H>, Hooks> && ...)
+    requires(HookEntry<H> && ...)
   void Append(H&&... hooks) {
-    (hooks_.emplace_back(std::forward<H>(hooks)), ...);
+    hooks_.reserve(hooks_.size() + sizeof...(H));
+    (hooks_.push_back(ToEntry(std::forward<H>(hooks))), ...);
   }
 
   // Makes the list exactly the given hooks, in the given order; no hooks empties it.
   template <typename... H>
-    requires(!std::same_as<std::remove_cvref_t<H>, Hooks> && ...)
+    requires(HookEntry<H> && ...)
   void Replace(H&&... hooks) {
     std::vector<Hook> fresh;
     fresh.reserve(sizeof...(H));
-    (fresh.emplace_back(std::forward<H>(hooks)), ...);
+    (fresh.push_back(ToEntry(std::forward<H>(hooks))), ...);
     hooks_ = std::move(fresh);
   }
 
@@ -65,6 +139,20 @@ class Hooks {
   bool empty() const { return hooks_.empty(); }
 
  private:
+  // A Hook stays itself and a component's entry gives up its hook, rather than being nested in
+  // another std::any; a hook value is stored under its own type.
+  template <typename H>
+  static Hook ToEntry(H&& h) {
+    using T = std::remove_cvref_t<H>;
+    if constexpr (std::same_as<T, Hook>) {
+      return std::forward<H>(h);
+    } else if constexpr (hooks_internal::kIsHookFor<T>) {
+      return std::forward<H>(h).hook();
+    } else {
+      return Hook(std::in_place_type<T>, std::forward<H>(h));
+    }
+  }
+
   std::vector<Hook> hooks_;
 };
 

@@ -10,7 +10,7 @@
 namespace orvex::options {
 namespace {
 
-// Two small components in the way the framework's components apply hooks.
+// Two small components in the way the framework's components declare and apply hooks.
 using Trace = std::vector<std::string>;
 
 using FuncPublish = std::function<Error(Trace&, const std::string& topic)>;
@@ -20,6 +20,47 @@ using FuncRead = std::function<Error(Trace&, int key)>;
 using HookRead = std::function<FuncRead(FuncRead)>;
 using FuncWrite = std::function<Error(Trace&, int key, int value)>;
 using HookWrite = std::function<FuncWrite(FuncWrite)>;
+
+// A hook type of its own with the shape of HookPublish (a small struct type, as components
+// whose operations share a signature use); it carries a name the walks below read back.
+struct NamedHook : HookPublish {
+  std::string name;
+};
+HookPublish TagPublish(std::string tag, int* built = nullptr);
+NamedHook Named(std::string name) { return NamedHook{TagPublish(name), name}; }
+
+// Derives from a hook type but is not declared: not a hook.
+struct UndeclaredHook : HookPublish {};
+
+struct MiniBrokerOptions {
+  options::Hooks Hooks;
+};
+struct MiniStoreOptions;
+
+}  // namespace
+
+template <>
+struct HookTraits<HookPublish> : HookOfComponent<MiniBrokerOptions> {};
+template <>
+struct HookTraits<NamedHook> : HookOfComponent<MiniBrokerOptions> {};
+template <>
+struct HookTraits<HookRead> : HookOfComponent<MiniStoreOptions> {};
+template <>
+struct HookTraits<HookWrite> : HookOfComponent<MiniStoreOptions> {};
+// Declared by mistake for the operation's function rather than its hook: it does not take and
+// return its own result type, so it is not a hook type either.
+template <>
+struct HookTraits<FuncRead> : HookOfComponent<MiniStoreOptions> {};
+
+namespace {
+
+// The broker's option function, as each component has one.
+using MiniBrokerOption = std::function<void(MiniBrokerOptions&)>;
+MiniBrokerOption BrokerHooks(std::vector<HookFor<MiniBrokerOptions>> hooks) {
+  return [hooks = std::move(hooks)](MiniBrokerOptions& o) {
+    for (const auto& h : hooks) o.Hooks.Append(h);
+  };
+}
 
 class MiniBroker {
  public:
@@ -58,7 +99,7 @@ class MiniStore {
   FuncWrite funcWrite_;
 };
 
-HookPublish TagPublish(std::string tag, int* built = nullptr) {
+HookPublish TagPublish(std::string tag, int* built) {
   return [tag, built](FuncPublish next) -> FuncPublish {
     if (built) ++*built;
     return [tag, next](Trace& t, const std::string& topic) {
@@ -82,8 +123,8 @@ HookRead TagRead(std::string tag) {
 std::vector<std::string> Walk(const Hooks& hooks, bool backwards) {
   std::vector<std::string> seen;
   auto note = [&](const Hook& h) {
-    const std::string* s = std::any_cast<std::string>(&h);
-    seen.push_back(s ? *s : "?");
+    const NamedHook* n = std::any_cast<NamedHook>(&h);
+    seen.push_back(n ? n->name : "?");
   };
   if (backwards) {
     hooks.EachPrev(note);
@@ -92,6 +133,35 @@ std::vector<std::string> Walk(const Hooks& hooks, bool backwards) {
   }
   return seen;
 }
+
+// What a list and a component's option function take, decided at compile time.
+template <typename H>
+constexpr bool kListTakes = requires(Hooks& hooks, H h) { hooks.Append(h); };
+template <typename H>
+constexpr bool kBrokerTakes = std::convertible_to<H, HookFor<MiniBrokerOptions>>;
+
+auto closure = [](FuncPublish f) { return f; };
+using Closure = decltype(closure);
+using PlainFunction = FuncPublish (*)(FuncPublish);
+
+static_assert(kListTakes<HookPublish> && kListTakes<HookRead> && kListTakes<NamedHook>);
+static_assert(kListTakes<const HookPublish&> && kListTakes<HookFor<MiniBrokerOptions>>);
+static_assert(!kListTakes<Closure>, "a lambda must be converted to the hook type");
+static_assert(!kListTakes<PlainFunction>, "a plain function of the same shape is not a hook");
+static_assert(!kListTakes<int> && !kListTakes<std::string> && !kListTakes<FuncPublish>);
+static_assert(!kListTakes<UndeclaredHook>, "a hook type is declared, not inferred");
+static_assert(!kListTakes<FuncRead>, "a declared type must take and return its result type");
+static_assert(!kListTakes<Hooks>, "lists are not nested");
+static_assert(!std::is_constructible_v<Hooks, Closure> && !std::is_constructible_v<Hooks, int>);
+template <typename H>
+constexpr bool kReplaceTakes = requires(Hooks& hooks, H h) { hooks.Replace(h); };
+static_assert(kReplaceTakes<HookPublish> && !kReplaceTakes<Closure> && !kReplaceTakes<int>);
+
+static_assert(kBrokerTakes<HookPublish> && kBrokerTakes<NamedHook>);
+static_assert(!kBrokerTakes<HookRead> && !kBrokerTakes<HookFor<MiniStoreOptions>>,
+              "another component's hook is refused by this component's option");
+static_assert(!kBrokerTakes<Closure> && !kBrokerTakes<PlainFunction> && !kBrokerTakes<int>);
+static_assert(HookOf<HookRead, MiniStoreOptions> && !HookOf<HookRead, MiniBrokerOptions>);
 
 TEST(OptionsHooks, EachComponentAppliesOnlyItsOwnHookTypes) {
   Hooks hooks;
@@ -118,7 +188,7 @@ TEST(OptionsHooks, LastListedRunsOutermost) {
   MiniBroker broker;
   broker.Init(hooks);
   Trace t;
-  broker.Publish(t, "x");
+  ASSERT_FALSE(broker.Publish(t, "x"));
   EXPECT_EQ(t, (Trace{"h2 before", "h1 before", "publish x", "h1 after", "h2 after"}));
 }
 
@@ -131,42 +201,51 @@ TEST(OptionsHooks, InitTwiceGivesTheSameFunctionAndHooksRunOncePerInit) {
   broker.Init(hooks);
   EXPECT_EQ(built, 2);
   Trace t;
-  broker.Publish(t, "a");
-  broker.Publish(t, "b");
+  ASSERT_FALSE(broker.Publish(t, "a"));
+  ASSERT_FALSE(broker.Publish(t, "b"));
   EXPECT_EQ(built, 2);
   EXPECT_EQ(t, (Trace{"h before", "publish a", "h after", "h before", "publish b", "h after"}));
 }
 
-TEST(OptionsHooks, AbsentAndForeignEntriesAreSkipped) {
-  FuncPublish (*same_shape)(FuncPublish) = [](FuncPublish f) { return f; };
-  Hooks hooks;
-  hooks.Append(Hook(),                 // absent
-               HookPublish(),          // an empty hook function
-               same_shape,             // same shape, other type
-               [](FuncPublish f) { return f; },  // a lambda is not a HookPublish either
-               std::string("text"), 42, TagPublish("real"));
-  EXPECT_EQ(hooks.size(), 7U);
+// Absent entries, empty hook functions and hooks of the same shape but another type are kept
+// in the list and skipped when the hooks are applied.
+TEST(OptionsHooks, AbsentEmptyAndOtherTypedEntriesAreSkipped) {
+  MiniBrokerOptions o;
+  BrokerHooks({HookFor<MiniBrokerOptions>(),  // absent
+               HookPublish(),                 // an empty hook function
+               Named("same shape, other type"),
+               HookPublish(closure),          // a lambda converted to the hook type is one
+               TagPublish("real")})(o);
+  EXPECT_EQ(o.Hooks.size(), 5U);
   MiniBroker broker;
-  broker.Init(hooks);
+  broker.Init(o.Hooks);
   Trace t;
-  broker.Publish(t, "x");
+  ASSERT_FALSE(broker.Publish(t, "x"));
   EXPECT_EQ(t, (Trace{"real before", "publish x", "real after"}));
 }
 
-TEST(OptionsHooks, AppendKeepsOrderAndDoesNotNestAnyValues) {
-  Hooks hooks;
-  hooks.Append(std::string("a"));
-  Hook b = std::string("b");
-  hooks.Append(b, std::string("c"));
-  EXPECT_EQ(Walk(hooks, false), (std::vector<std::string>{"a", "b", "c"}));
+// Entries keep the order given, across calls, and are stored under their own hook type, never
+// nested inside the component's entry type.
+TEST(OptionsHooks, OptionAppendsInOrderUnderTheHooksOwnTypes) {
+  MiniBrokerOptions o;
+  BrokerHooks({Named("a")})(o);
+  const HookFor<MiniBrokerOptions> b = Named("b");
+  BrokerHooks({b, Named("c")})(o);
+  o.Hooks.Append(Named("d"), HookFor<MiniBrokerOptions>(Named("e")));
+  EXPECT_EQ(Walk(o.Hooks, false), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   std::vector<std::string> ranged;
-  for (const Hook& h : hooks) ranged.push_back(std::any_cast<std::string>(h));
-  EXPECT_EQ(ranged, (std::vector<std::string>{"a", "b", "c"}));
+  for (const Hook& h : o.Hooks) {
+    ASSERT_NE(std::any_cast<NamedHook>(&h), nullptr);
+    ranged.push_back(std::any_cast<NamedHook>(h).name);
+  }
+  EXPECT_EQ(ranged, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(std::any_cast<NamedHook>(&b.hook())->name, "b");  // the entry was copied, not moved
 }
 
-TEST(OptionsHooks, ReplaceTakesExactlyTheGivenHooks) {
-  Hooks hooks(std::vector<Hook>{std::string("old1"), std::string("old2")});
-  hooks.Replace(std::string("x"), std::string("y"));
+TEST(OptionsHooks, ConstructorAndReplaceTakeExactlyTheGivenHooks) {
+  Hooks hooks(Named("old1"), Named("old2"));
+  EXPECT_EQ(Walk(hooks, false), (std::vector<std::string>{"old1", "old2"}));
+  hooks.Replace(Named("x"), HookFor<MiniBrokerOptions>(Named("y")));
   EXPECT_EQ(Walk(hooks, false), (std::vector<std::string>{"x", "y"}));
   hooks.Replace();
   EXPECT_TRUE(hooks.empty());
@@ -176,7 +255,7 @@ TEST(OptionsHooks, ReplaceTakesExactlyTheGivenHooks) {
 TEST(OptionsHooks, EachPrevWalksBackwards) {
   Hooks hooks;
   EXPECT_TRUE(Walk(hooks, true).empty());
-  hooks.Append(std::string("1"), std::string("2"), std::string("3"));
+  hooks.Append(Named("1"), Named("2"), Named("3"));
   EXPECT_EQ(Walk(hooks, true), (std::vector<std::string>{"3", "2", "1"}));
   EXPECT_EQ(Walk(hooks, false), (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -185,7 +264,7 @@ TEST(OptionsHooks, NoHooksLeavesTheBaseBehaviour) {
   MiniStore store;
   store.Init(Hooks());
   Trace t;
-  store.Read(t, 7);
+  ASSERT_FALSE(store.Read(t, 7));
   EXPECT_EQ(t, Trace{"read 7"});
 }
 

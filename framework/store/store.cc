@@ -63,7 +63,7 @@ Option Codec(std::shared_ptr<codec::Codec> c) {
 Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg) {
   return [cfg = std::move(cfg)](Options& o) { o.TLSConfig = cfg; };
 }
-Option Hooks(std::vector<options::Hook> hooks) {
+Option Hooks(std::vector<options::HookFor<store::Options>> hooks) {
   return [hooks = std::move(hooks)](Options& o) {
     for (const auto& h : hooks) o.Hooks.Append(h);
   };

@@ -73,8 +73,9 @@ Option Meter(std::shared_ptr<meter::Meter> m);
 Option Tracer(std::shared_ptr<tracer::Tracer> t);
 Option Codec(std::shared_ptr<codec::Codec> c);
 Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg);
-// Appends hooks (HookRead, HookWrite, ... values, or anything else, which stores skip).
-Option Hooks(std::vector<options::Hook> hooks);
+// Appends store hooks (HookRead, HookWrite, HookExists, HookList, HookDelete values) to
+// Options::Hooks, in order; any other entry does not compile.
+Option Hooks(std::vector<options::HookFor<Options>> hooks);
 
 // Per-operation options. New*Options start from a background context and empty fields.
 struct ReadOptions {
@@ -175,6 +176,27 @@ using HookList = std::function<FuncList(FuncList next)>;
 using FuncDelete = std::function<Error(const orvex::Context& ctx, const std::string& key,
                                        const std::vector<DeleteOption>& opts)>;
 using HookDelete = std::function<FuncDelete(FuncDelete next)>;
+
+}  // namespace orvex::store
+
+// The store's hook types: the only entries its Hooks option takes.
+template <>
+struct orvex::options::HookTraits<orvex::store::HookRead>
+    : orvex::options::HookOfComponent<orvex::store::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::store::HookWrite>
+    : orvex::options::HookOfComponent<orvex::store::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::store::HookExists>
+    : orvex::options::HookOfComponent<orvex::store::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::store::HookList>
+    : orvex::options::HookOfComponent<orvex::store::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::store::HookDelete>
+    : orvex::options::HookOfComponent<orvex::store::Options> {};
+
+namespace orvex::store {
 
 class Store {
  public:

@@ -176,21 +176,25 @@ TEST(NoopStore, RepeatedInitDoesNotPileUpHooks) {
   EXPECT_EQ(trace, std::vector<std::string>{"h"});
 }
 
-TEST(NoopStore, SkipsEntriesThatAreNotStoreHooks) {
+// The Hooks option takes the store's hook types only: anything else does not compile.
+template <typename H>
+constexpr bool kHooksTake = requires(H h) { Hooks({h}); };
+auto same_shape = [](FuncRead f) { return f; };
+static_assert(kHooksTake<HookRead> && kHooksTake<HookWrite> && kHooksTake<HookExists> &&
+              kHooksTake<HookList> && kHooksTake<HookDelete>);
+static_assert(!kHooksTake<decltype(same_shape)>, "a lambda must be converted to the hook type");
+static_assert(!kHooksTake<FuncRead>, "the operation's function is not a hook");
+static_assert(!kHooksTake<int> && !kHooksTake<std::string> && !kHooksTake<options::Hook>);
+
+TEST(NoopStore, SkipsAbsentAndEmptyEntries) {
   std::vector<std::string> trace;
-  bool plain_called = false;
-  // Same shape as a hook body, but not of the type HookRead.
-  FuncRead plain = [&](const orvex::Context&, const std::string&, codec::AnyRef,
-                       const std::vector<ReadOption>&) {
-    plain_called = true;
-    return Error::New("plain");
-  };
   auto s = NewStore();
-  ASSERT_FALSE(s->Init({Hooks(
-      {options::Hook(), plain, HookRead(), 42, std::string("text"), TracingRead("h", &trace)})}));
+  ASSERT_FALSE(s->Init({Hooks({options::HookFor<Options>(), HookRead(), HookWrite(),
+                               TracingRead("h", &trace), HookList()})}));
   std::string dst;
   EXPECT_FALSE(s->Read(Background(), "k", dst));
-  EXPECT_FALSE(plain_called);
+  EXPECT_FALSE(s->Write(Background(), "k", "v"));
+  EXPECT_TRUE(s->List(Background()).ok());
   EXPECT_EQ(trace, std::vector<std::string>{"h"});
 }
 
