@@ -2,8 +2,9 @@
 # application can find_package(orvex CONFIG REQUIRED) and link orvex::orvex, which brings every
 # framework library, or single libraries as orvex::<name>. The framework's root package library
 # (orvex::orvex inside this build) is installed as orvex::framework. The package also defines
-# orvex_generate_proto (cmake/orvex_proto.cmake). Tests, examples, benchmarks and test-only
-# libraries are not installed (orvex_test_only).
+# orvex_generate_proto (cmake/orvex_proto.cmake) and installs the protoc plugin that it runs,
+# bin/protoc-gen-orvex, imported as orvex::protoc-gen-orvex. Tests, examples, benchmarks and
+# test-only libraries are not installed (orvex_test_only).
 include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
@@ -19,6 +20,9 @@ install(TARGETS ${ORVEX_INSTALL_TARGETS} orvex_package
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION include)
+# The plugin of orvex_generate_proto, run by the applications' builds; it links nothing that an
+# application needs to find.
+install(TARGETS protoc-gen-orvex EXPORT orvexTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT orvexTargets NAMESPACE orvex:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvex)
 
 # One find_dependency per outside package the installed libraries link, found from their link

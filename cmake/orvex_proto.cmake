@@ -1,4 +1,5 @@
-# Protobuf and gRPC code generation at build time, with protoc and grpc_cpp_plugin.
+# Protobuf, gRPC and handler-description code generation at build time, with protoc,
+# grpc_cpp_plugin and orvex's own plugin protoc-gen-orvex.
 #
 # orvex_generate_proto(TARGET app PROTOS api/hello.proto [GRPC] [PROTO_ROOT dir] [IMPORT_DIRS ...])
 #   For applications (installed with the package: find_package(orvex) defines it). Generates
@@ -13,6 +14,31 @@
 #   code as the library orvex::NAME, registered under its path from the repository root (or its
 #   bare name with LOCAL: include "x.pb.h"). Libraries of tests, examples and benchmarks are not
 #   installed.
+#
+# Both also write, beside each NAME.pb.h, NAME.orvex.h (with or without GRPC): for every service
+# pkg.Svc of the .proto, the class template pkg::SvcDescription<T>, which holds the
+# orvex::reflect::Describe members (kName "Svc", kMethods with every rpc) of a handler class T,
+# so that the method list is written once, in the .proto:
+#
+#   #include "api/hello.orvex.h"
+#   class GreeterHandler {
+#    public:
+#     orvex::Error SayHello(const orvex::Context&, const hello::HelloRequest&, hello::HelloReply*);
+#   };
+#   template <>
+#   struct orvex::reflect::Describe<GreeterHandler> : hello::GreeterDescription<GreeterHandler> {};
+#
+# A unary rpc M is `orvex::Error M(const orvex::Context&, const Req&, Rep*)`, a streaming one of
+# any direction `orvex::Error M(const orvex::Context&, std::shared_ptr<orvex::server::Stream>)`;
+# public member functions of T or of a public base, const or not, beside overloads of other
+# shapes. A handler without one of them, or with one of another shape, fails to compile with a
+# static assertion such as
+#   hello.Greeter: the handler has no public method orvex::Error SayHello(const orvex::Context&, const hello::HelloRequest&, hello::HelloReply*)
+#   hello.Greeter: the handler's SayHello has the wrong shape: it must be orvex::Error SayHello(...) (const or not)
+# Dispatch stays reflective: the description is data; the handler is served as any other.
+# The plugin is the target orvex::protoc-gen-orvex (built here; installed in the package's bin/
+# and imported by find_package(orvex)); the cache variable ORVEX_PROTOC_GEN_ORVEX, when set,
+# names another build of it, and without either it is looked for on the PATH.
 
 function(_orvex_proto_tools grpc)
   if(NOT ORVEX_PROTOC)
@@ -23,12 +49,33 @@ function(_orvex_proto_tools grpc)
   endif()
 endfunction()
 
+# Sets ${plugin} to the path of protoc-gen-orvex and ${deps} to what a generating command
+# depends on so that the plugin is built (or changed) first.
+function(_orvex_description_plugin plugin deps)
+  if(ORVEX_PROTOC_GEN_ORVEX)
+    set(${plugin} ${ORVEX_PROTOC_GEN_ORVEX} PARENT_SCOPE)
+    set(${deps} ${ORVEX_PROTOC_GEN_ORVEX} PARENT_SCOPE)
+  elseif(TARGET orvex::protoc-gen-orvex)
+    get_target_property(real orvex::protoc-gen-orvex ALIASED_TARGET)
+    if(NOT real)
+      set(real orvex::protoc-gen-orvex)
+    endif()
+    set(${plugin} $<TARGET_FILE:${real}> PARENT_SCOPE)
+    set(${deps} ${real} $<TARGET_FILE:${real}> PARENT_SCOPE)
+  else()
+    find_program(ORVEX_PROTOC_GEN_ORVEX protoc-gen-orvex REQUIRED)
+    set(${plugin} ${ORVEX_PROTOC_GEN_ORVEX} PARENT_SCOPE)
+    set(${deps} ${ORVEX_PROTOC_GEN_ORVEX} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(orvex_generate_proto)
   cmake_parse_arguments(A "GRPC" "TARGET;PROTO_ROOT" "PROTOS;IMPORT_DIRS" ${ARGN})
   if(NOT A_TARGET OR NOT A_PROTOS)
     message(FATAL_ERROR "orvex_generate_proto: TARGET and PROTOS are required")
   endif()
   _orvex_proto_tools(${A_GRPC})
+  _orvex_description_plugin(plugin plugin_deps)
   set(root ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_PROTO_ROOT)
     get_filename_component(root ${A_PROTO_ROOT} ABSOLUTE)
@@ -46,8 +93,8 @@ function(orvex_generate_proto)
       message(FATAL_ERROR "orvex_generate_proto: ${proto} is not under PROTO_ROOT ${root}")
     endif()
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-    set(gen ${out}/${stem}.pb.cc ${out}/${stem}.pb.h)
-    set(args --cpp_out=${out})
+    set(gen ${out}/${stem}.pb.cc ${out}/${stem}.pb.h ${out}/${stem}.orvex.h)
+    set(args --cpp_out=${out} --orvex_out=${out} --plugin=protoc-gen-orvex=${plugin})
     if(A_GRPC)
       list(APPEND gen ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
       list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${ORVEX_GRPC_CPP_PLUGIN})
@@ -55,7 +102,7 @@ function(orvex_generate_proto)
     add_custom_command(
       OUTPUT ${gen}
       COMMAND ${ORVEX_PROTOC} ${includes} ${args} ${abs}
-      DEPENDS ${abs}
+      DEPENDS ${abs} ${plugin_deps}
       COMMENT "protoc ${rel}"
       VERBATIM)
     target_sources(${A_TARGET} PRIVATE ${gen})
@@ -71,13 +118,14 @@ if(PROJECT_NAME STREQUAL "orvex")
   function(orvex_proto_library)
     cmake_parse_arguments(A "GRPC;LOCAL" "NAME;PROTO" "DEPS" ${ARGN})
     _orvex_proto_tools(${A_GRPC})
+    _orvex_description_plugin(plugin plugin_deps)
     get_filename_component(abs ${A_PROTO} ABSOLUTE)
     get_filename_component(dir ${abs} DIRECTORY)
     get_filename_component(stem ${abs} NAME_WE)
     file(RELATIVE_PATH reldir ${PROJECT_SOURCE_DIR} ${dir})
     set(out ${PROJECT_BINARY_DIR}/${reldir})
     set(srcs ${out}/${stem}.pb.cc)
-    set(hdrs ${out}/${stem}.pb.h)
+    set(hdrs ${out}/${stem}.pb.h ${out}/${stem}.orvex.h)
     if(A_LOCAL)
       set(root ${dir})
       set(gen_root ${out})
@@ -85,7 +133,7 @@ if(PROJECT_NAME STREQUAL "orvex")
       set(root ${PROJECT_SOURCE_DIR})
       set(gen_root ${PROJECT_BINARY_DIR})
     endif()
-    set(args --cpp_out=${gen_root})
+    set(args --cpp_out=${gen_root} --orvex_out=${gen_root} --plugin=protoc-gen-orvex=${plugin})
     if(A_GRPC)
       list(APPEND srcs ${out}/${stem}.grpc.pb.cc)
       list(APPEND hdrs ${out}/${stem}.grpc.pb.h)
@@ -95,7 +143,7 @@ if(PROJECT_NAME STREQUAL "orvex")
       OUTPUT ${srcs} ${hdrs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
       COMMAND ${ORVEX_PROTOC} -I${root} -I/usr/include ${args} ${abs}
-      DEPENDS ${abs}
+      DEPENDS ${abs} ${plugin_deps}
       COMMENT "protoc ${reldir}/${stem}.proto"
       VERBATIM)
     set(target orvex_${A_NAME})

@@ -1,5 +1,7 @@
 // The greeter example's handler object: a plain class whose public methods are the RPC
-// endpoints of the service greeter.Greeter, served through the framework's dispatch.
+// endpoints of the service greeter.Greeter, served through the framework's dispatch. Its
+// description is the one generated from greeter.proto (greeter.orvex.h), so the method list is
+// written once, in the .proto, and a missing or misshapen method fails to compile.
 //
 //   srv->Handle(srv->NewHandler(orvex::reflect::ValueOf(std::make_shared<greeter::Greeter>())));
 //
@@ -8,6 +10,7 @@
 
 #include <memory>
 
+#include "examples/greeter/greeter.orvex.h"
 #include "examples/greeter/greeter.pb.h"
 #include "framework/base/context.h"
 #include "framework/base/error.h"
@@ -30,10 +33,4 @@ class Greeter {
 }  // namespace greeter
 
 template <>
-struct orvex::reflect::Describe<greeter::Greeter> {
-  static constexpr std::string_view kName = "Greeter";
-  static constexpr auto kMethods =
-      reflect::Methods(reflect::Entry("Fail", &greeter::Greeter::Fail),
-                       reflect::Entry("Hello", &greeter::Greeter::Hello),
-                       reflect::Entry("Watch", &greeter::Greeter::Watch));
-};
+struct orvex::reflect::Describe<greeter::Greeter> : greeter::GreeterDescription<greeter::Greeter> {};

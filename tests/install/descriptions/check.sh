@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the handlers of handlers.cc against the descriptions that the build tree's
+# protoc-gen-orvex writes for descriptions.proto: the accepted one must compile; each misfit must
+# fail to compile, its first static assertion being the expected line (the only one where the
+# table says 1). The misfits are compiled three at a time with the commands CMake wrote for them
+# (compile_commands.json). Prints "descriptions ok" when every case did.
+# Usage: check.sh SOURCE_DIR PLUGIN (KEEP=1 keeps the scratch tree)
+set -euo pipefail
+root=$1; plugin=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake -S "$here" -B "$work" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DORVEX_SOURCE_DIR="$root" \
+  -DORVEX_PROTOC_GEN_ORVEX="$plugin" >"$work/configure.log" 2>&1 ||
+  fail "configure: $(cat "$work/configure.log")"
+cmake --build "$work" --target accepted >"$work/accepted.log" 2>&1 ||
+  fail "the accepted handler does not compile: $(cat "$work/accepted.log")"
+
+g="descgen.check.Greeter: "
+req="const descgen::check::Request&, descgen::check::Reply*"
+stream="std::shared_ptr<orvex::server::Stream>"
+# case | how many static assertions | the first one's text
+cases=(
+  "missing_unary|1|${g}the handler has no public method orvex::Error SayHello(const orvex::Context&, ${req})"
+  "private_unary|1|${g}the handler has no public method orvex::Error SayHello(const orvex::Context&, ${req})"
+  "overloads_unary|1|${g}the handler has no public method orvex::Error SayHello(const orvex::Context&, ${req})"
+  "wrong_reply|1|${g}the handler's SayHello has the wrong shape: it must be orvex::Error SayHello(const orvex::Context&, ${req}) (const or not)"
+  "wrong_result|1|${g}the handler's SayHello has the wrong shape: it must be orvex::Error SayHello(const orvex::Context&, ${req}) (const or not)"
+  "wrong_nested|1|${g}the handler's Count has the wrong shape: it must be orvex::Error Count(const orvex::Context&, const descgen::check::Request_Inner&, descgen::check::Reply*) (const or not)"
+  "missing_stream|1|${g}the handler has no public method orvex::Error Chat(const orvex::Context&, ${stream})"
+  "wrong_stream|1|${g}the handler's Listen has the wrong shape: it must be orvex::Error Listen(const orvex::Context&, ${stream}) (const or not)"
+  "lower_rpc|any|descgen.check.Lower: rpc shout cannot be served by a handler: the framework serves methods whose names begin with an upper-case letter"
+  "empty_service|any|descgen.check.Empty: the service declares no rpc, so a handler of it has nothing to serve"
+)
+# The compile command of each case, one file per case.
+/usr/bin/python3 - "$work" <<'PY'
+import json, re, sys
+work = sys.argv[1]
+for entry in json.load(open(f"{work}/compile_commands.json")):
+    case = re.search(r"-DCASE_(\w+)", entry["command"])
+    if case is None:
+        continue  # the generated code
+    name = case.group(1)
+    with open(f"{work}/{name}.cmd", "w") as f:
+        f.write(f"cd {entry['directory']} && {entry['command']}\n")
+PY
+for c in "${cases[@]}"; do
+  IFS='|' read -r name count text <<<"$c"
+  [ -f "$work/$name.cmd" ] || fail "$name: no such target"
+  printf '%s\n' "$name"
+done | xargs -P 3 -I{} sh -c 'sh "$1/$2.cmd" >"$1/$2.log" 2>&1; echo $? >"$1/$2.rc"' sh "$work" {}
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name count text <<<"$c"
+  log="$work/$name.log"
+  [ "$(cat "$work/$name.rc")" != 0 ] || fail "$name: the handler compiled"
+  grep -q "static assertion failed" "$log" || fail "$name: failed without a static assertion: $(cat "$log")"
+  first=$(grep -m1 "static assertion failed" "$log")
+  case "$first" in
+    *"static assertion failed: $text") ;;
+    *) fail "$name: the first static assertion is not the expected one: $first" ;;
+  esac
+  if [ "$count" != any ]; then
+    n=$(grep -c "static assertion failed" "$log")
+    [ "$n" -eq "$count" ] || fail "$name: $n static assertions, expected $count: $(cat "$log")"
+  fi
+  echo "ok $name"
+done
+echo "descriptions ok"
