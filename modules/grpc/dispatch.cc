@@ -6,6 +6,7 @@
 #include <grpc/support/alloc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -195,24 +196,35 @@ std::string LoggableKey(std::string_view key) {
   return out;
 }
 
-// One call, from its arrival until both the library (OnDone) and its processing task are done
-// with it; it counts those two holders and frees itself after the last (the library's reactor
-// pattern, extended so that a stop can finish the call while its handler still runs).
+// One call of the generic route, from the request for it until the library has completed every
+// operation issued on it and its processing task is done. It counts its holders (each library
+// operation in progress, each task) and frees itself after the last, so that a stop can finish
+// the call while its handler still runs.
 //
 // Every operation on the library call (reads, writes, metadata, Finish) is issued under op_mu_
 // and only before the call is finished, so none follows Finish, whichever thread ends the call.
-class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
+// The library's completions arrive on the route's queue thread (Fire).
+class Call final : public MessagePort {
  public:
-  Call(std::shared_ptr<Dispatcher::LiveCalls> live, Dispatcher* d, std::shared_ptr<RServer> rpc,
-       std::shared_ptr<const DispatchConfig> config, ::grpc::GenericCallbackServerContext* gctx)
-      : live_(std::move(live)), dispatcher_(d), rpc_(std::move(rpc)), config_(std::move(config)), gctx_(gctx) {}
+  // A library operation's tag: the call and what its completion runs.
+  struct Tag {
+    Call* call;
+    void (Call::*done)(bool ok);
+    void Fire(bool ok) { (call->*done)(ok); }
+  };
 
-  // On the library's thread, in CreateReactor.
-  void Begin();
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnCancel() override;
-  void OnDone() override { Unref(); }
+  Call(std::shared_ptr<Dispatcher::LiveCalls> live, Dispatcher* d, std::shared_ptr<RServer> rpc)
+      : live_(std::move(live)), dispatcher_(d), rpc_(std::move(rpc)) {}
+
+  // Asks the library for the next call of the generic route; the call frees itself.
+  static void Request(Dispatcher* d, ::grpc::AsyncGenericService* service, ::grpc::ServerCompletionQueue* cq);
+
+  void OnRequested(bool ok);
+  void OnReadDone(bool ok);
+  void OnWriteDone(bool ok);
+  void OnFinished(bool ok);
+  // The library's notice that the call is over, finished or cancelled by the caller.
+  void OnCallDone(bool ok);
 
   // Ends the call now (see Dispatcher::CancelAll); a later end by the handler changes nothing.
   void Abort();
@@ -228,7 +240,9 @@ class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
   Call* next_ = nullptr;
 
  private:
+  void Begin();
   void Dispatch();
+  void OnCancel();
   // Starts the call's server span under `ctx`; the context that holds it.
   Context StartSpan(const Context& ctx, const std::string& full);
   // Runs `step` on the executor, holding the call until it returns; an exception becomes the
@@ -249,15 +263,24 @@ class Call final : public ::grpc::ServerGenericBidiReactor, public MessagePort {
   void End(::grpc::Status st, const ::grpc::ByteBuffer* reply = nullptr, bool from_handler = true);
   void Record(const ::grpc::Status& st);
   // The call's full method, for log lines; from the library only while Begin runs.
-  const std::string& FullMethod() const { return metrics_ ? metrics_->endpoint : gctx_->method(); }
+  const std::string& FullMethod() const { return metrics_ ? metrics_->endpoint : sctx_.method(); }
+  // Issues a library operation: the call is held until its completion.
+  template <typename Op>
+  void Issue(Op&& op) {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    op();
+  }
 
   std::shared_ptr<Dispatcher::LiveCalls> live_;
-  Dispatcher* dispatcher_;  // used only in Begin, while the library server is alive
+  Dispatcher* dispatcher_;  // used only until Begin returns, while the library server is alive
   std::shared_ptr<RServer> rpc_;
-  std::shared_ptr<const DispatchConfig> config_;
-  ::grpc::GenericCallbackServerContext* gctx_;  // valid until OnDone
-  std::atomic<int> refs_{1};                   // the library's hold; one more per task
-  bool linked_ = false;                        // in LiveCalls
+  std::shared_ptr<const DispatchConfig> config_;  // the configuration at the call's arrival
+  ::grpc::GenericServerContext sctx_;
+  ::grpc::GenericServerAsyncReaderWriter stream_{&sctx_};
+  Tag requested_{this, &Call::OnRequested}, read_{this, &Call::OnReadDone}, written_{this, &Call::OnWriteDone},
+      finished_op_{this, &Call::OnFinished}, call_done_{this, &Call::OnCallDone};
+  std::atomic<int> refs_{1};  // the request's hold, then Begin's; one more per operation and task
+  bool linked_ = false;       // in LiveCalls
 
   Context ctx_;  // the handler's context
   CancelHandle cancel_;
@@ -527,12 +550,38 @@ Error RpcStream::SendMsg(codec::AnyConstRef msg) {
   return call_->WriteMessage(std::move(bytes));
 }
 
+void Call::Request(Dispatcher* d, ::grpc::AsyncGenericService* service, ::grpc::ServerCompletionQueue* cq) {
+  auto* call = new Call(d->Live(), d, d->Rpc());  // freed by its last holder (Unref)
+  // Before the request: the library reports the end of a call only when asked in advance.
+  call->sctx_.AsyncNotifyWhenDone(&call->call_done_);
+  service->RequestCall(&call->sctx_, &call->stream_, cq, cq, &call->requested_);
+}
+
+void Call::OnRequested(bool ok) {
+  if (!ok) {  // the server shuts down: no call came, and no other completion follows
+    delete this;
+    return;
+  }
+  dispatcher_->RequestNext();
+  refs_.fetch_add(1, std::memory_order_relaxed);  // the end-of-call notice, now due
+  config_ = dispatcher_->Config();
+  Begin();
+  Unref();  // Begin's hold
+}
+
 void Call::Begin() {
   try {
     Dispatch();
   } catch (...) {
     End(Recovered(std::current_exception()));
   }
+}
+
+void Call::OnFinished(bool) { Unref(); }
+
+void Call::OnCallDone(bool) {
+  if (sctx_.IsCancelled()) OnCancel();
+  Unref();
 }
 
 Context Call::StartSpan(const Context& ctx, const std::string& full) {
@@ -544,14 +593,15 @@ Context Call::StartSpan(const Context& ctx, const std::string& full) {
 }
 
 void Call::Dispatch() {
-  const std::string& full = gctx_->method();
+  const std::string& full = sctx_.method();
   if (full.empty()) {
     finished_ = true;
-    Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method does not exist in context"));
+    Issue([&] { stream_.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method does not exist in context"),
+                               &finished_op_); });
     return;
   }
   // The call's own end (client cancel, deadline) ends the handler's context.
-  Context ctx = DeadlineContext(gctx_->raw_deadline(), &cancel_);
+  Context ctx = DeadlineContext(sctx_.raw_deadline(), &cancel_);
   began_ = Clock::now();
   auto sm = SplitServiceMethod(full);
   if (sm.ok()) {
@@ -576,8 +626,8 @@ void Call::Dispatch() {
     counted_ = true;
   }
 
-  ctx = WithIncoming(ctx, gctx_->client_metadata(), full, service_name_, method_name_,
-                     PeerText(gctx_->c_call()).view(), &content_type_, &timeout_cancel_);
+  ctx = WithIncoming(ctx, sctx_.client_metadata(), full, service_name_, method_name_,
+                     PeerText(sctx_.c_call()).view(), &content_type_, &timeout_cancel_);
   // After the incoming metadata, so that the server span continues a caller's trace.
   ctx = StartSpan(ctx, full);
   ctx_ = ctx;
@@ -628,11 +678,16 @@ bool Call::StartReadUnlessFinished() {
     std::lock_guard lk(mu_);
     read_done_ = false;
   }
-  StartRead(&in_);
+  Issue([&] { stream_.Read(&in_, &read_); });
   return true;
 }
 
 void Call::OnReadDone(bool ok) {
+  // Released last: a handler woken below may end the call at once.
+  struct Hold {
+    Call* call;
+    ~Hold() { call->Unref(); }
+  } hold{this};
   if (!mt_ || mt_->stream) {
     {
       std::lock_guard lk(mu_);
@@ -664,6 +719,7 @@ void Call::OnWriteDone(bool ok) {
     write_ok_ = ok;
   }
   cv_.notify_all();
+  Unref();
 }
 
 void Call::OnCancel() {
@@ -733,7 +789,7 @@ Error Call::WriteMessage(std::string bytes) {
       std::lock_guard lk(mu_);
       write_done_ = false;
     }
-    StartWrite(&out_);
+    Issue([&] { stream_.Write(out_, &written_); });
   }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return write_done_ || aborted_; });
@@ -746,9 +802,9 @@ void Call::AttachOutgoingMetadata(bool remember) {
   AddOutgoing(ctx_, *config_, FullMethod(), trailing ? &sent_ : nullptr, remember ? &sent_ : nullptr,
               [&](const std::string& key, const std::string& value) {
                 if (trailing) {
-                  gctx_->AddTrailingMetadata(key, value);
+                  sctx_.AddTrailingMetadata(key, value);
                 } else {
-                  gctx_->AddInitialMetadata(key, value);
+                  sctx_.AddInitialMetadata(key, value);
                 }
               });
 }
@@ -789,9 +845,9 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
   }
   ReleaseContexts(*config_, FullMethod(), &cancel_, &timeout_cancel_);
   if (reply) {
-    StartWriteAndFinish(reply, ::grpc::WriteOptions(), st);
+    Issue([&] { stream_.WriteAndFinish(*reply, ::grpc::WriteOptions(), st, &finished_op_); });
   } else {
-    Finish(st);
+    Issue([&] { stream_.Finish(st, &finished_op_); });
   }
 }
 
@@ -1202,11 +1258,38 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
   return m;
 }
 
-::grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(::grpc::GenericCallbackServerContext* gctx) {
-  // Freed by its last holder (Call::Unref), after OnDone.
-  auto* call = new Call(live_, this, rpc_, Config(), gctx);
-  call->Begin();
-  return call;
+Dispatcher::~Dispatcher() { StopGenericRoute(); }
+
+void Dispatcher::AddGenericRoute(::grpc::ServerBuilder& builder, bool quiet) {
+  builder.RegisterAsyncGenericService(&generic_);
+  cq_ = builder.AddCompletionQueue(/*is_frequently_polled=*/!quiet);
+}
+
+void Dispatcher::StartGenericRoute() {
+  if (!cq_ || poller_.joinable()) return;
+  RequestNext();
+  poller_ = std::thread([cq = cq_.get()] {
+    void* tag = nullptr;
+    bool ok = false;
+    // Each completion handles its own exceptions (see Call).
+    while (cq->Next(&tag, &ok)) static_cast<Call::Tag*>(tag)->Fire(ok);
+  });
+}
+
+void Dispatcher::RequestNext() { Call::Request(this, &generic_, cq_.get()); }
+
+void Dispatcher::StopGenericRoute() {
+  if (!cq_) return;
+  cq_->Shutdown();
+  if (poller_.joinable()) {
+    poller_.join();
+  } else {  // never started: only what the build queued is left
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+    }
+  }
+  cq_.reset();
 }
 
 void Dispatcher::CancelAll() {

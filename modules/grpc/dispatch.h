@@ -5,8 +5,11 @@
 // handlers (NewEndpointService): the handler runs on the library's request thread, which may
 // block, and reads and writes the call directly. Everything else (other paths to a known
 // service, endpoints registered after Start, unknown services and methods, the fallback
-// handler) reaches the library's callback generic service (Dispatcher), whose handlers run on
-// the framework's executor, so no library thread waits for a handler.
+// handler) takes the generic route: the library's asynchronous generic service, whose
+// completions arrive on a queue of the dispatcher's own, drained by one thread; its handlers run
+// on the framework's executor, so no library thread waits for a handler. (A callback generic
+// service would cost every call of the server, the synchronous ones too, about half as much
+// CPU again.)
 //
 // Per call: a server span, request metrics, a count in the wait group (held until the handler
 // returns), framework metadata from the gRPC metadata, the "timeout" header, the content type
@@ -18,8 +21,8 @@
 // code becomes an internal-server-error record for the caller and one error log line; an
 // outgoing header entry the library would refuse is dropped with one log line naming its key.
 //
-// Thread-safety: the library calls CreateReactor and the endpoint service's handlers from its
-// threads, many calls at once. Configure and CancelAll may run at any time, from any thread;
+// Thread-safety: the library calls the endpoint service's handlers from its threads, many calls
+// at once; the generic route's queue thread runs its completions. Configure and CancelAll may run at any time, from any thread;
 // calls already running keep the configuration they began with.
 #pragma once
 
@@ -33,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "framework/base/result.h"
 #include "framework/codec/codec.h"
@@ -93,12 +97,25 @@ struct DispatchConfig {
 // codec::ErrUnknownContentType().
 Result<std::shared_ptr<codec::Codec>> newCodec(const server::CodecMap& codecs, std::string_view content_type);
 
-class Dispatcher final : public ::grpc::CallbackGenericService {
+class Dispatcher final {
  public:
   explicit Dispatcher(std::shared_ptr<RServer> rpc);
+  // Stops the generic route (StopGenericRoute).
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   void Configure(std::shared_ptr<const DispatchConfig> config);
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
+
+  // The generic route on one library server, in this order: AddGenericRoute on its builder;
+  // StartGenericRoute once it is built; StopGenericRoute after it was shut down (the library
+  // wants its queue shut down after the server and drained). With `quiet` the route's queue
+  // drives no I/O of its own: only for a server whose synchronous route's threads do, and then
+  // the generic route adds almost nothing to the cost of the server's other calls. Called from
+  // one thread at a time (the server's Start and stop sequence).
+  void AddGenericRoute(::grpc::ServerBuilder& builder, bool quiet);
+  void StartGenericRoute();
+  void StopGenericRoute();
 
   // Ends every call still in progress, for a stop that ran out of time: each call's context is
   // cancelled, its caller gets UNAVAILABLE, and a handler still running finds its stream closed
@@ -130,10 +147,16 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   // The configuration calls begin with now.
   std::shared_ptr<const DispatchConfig> Config();
   const std::shared_ptr<LiveCalls>& Live() const { return live_; }
+  const std::shared_ptr<RServer>& Rpc() const { return rpc_; }
+  // Asks the library for the generic route's next call (from its queue thread, once per call).
+  void RequestNext();
 
  private:
   std::shared_ptr<RServer> rpc_;
   std::shared_ptr<LiveCalls> live_;  // shared with the calls, which may outlive the dispatcher
+  ::grpc::AsyncGenericService generic_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
+  std::thread poller_;  // drains cq_
   std::mutex mu_;
   std::shared_ptr<const DispatchConfig> config_;
   std::shared_mutex metrics_mu_;

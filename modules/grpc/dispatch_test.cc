@@ -954,12 +954,13 @@ TEST(SyncRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
   Fixture f({server::Wait(), [=](server::Options& o) { o.GracefulTimeout = kGrace; }});
   const auto& wait = f.srv->Options().Wait->Platform();
   // A stream whose caller never sends (its handler waits in Recv), a unary call whose request
-  // never comes (no handler runs yet), and a handler that ignores its context's cancellation.
+  // never comes (in flight from its headers, as on the generic route), and a handler that
+  // ignores its context's cancellation.
   SilentCall unary(*f.stub, std::string(kSync) + "Echo");
   SilentCall stream(*f.stub, std::string(kSync) + "Stream");
   auto stuck = std::async(std::launch::async, [&] { return f.Call(std::string(kSync) + "Block", "stuck"); });
   f.probe->AwaitEntered(1);
-  wait->AwaitCount(2);
+  wait->AwaitCount(3);
   auto quick = std::async(std::launch::async, [&] { return f.Call(std::string(kSync) + "Block", "quick"); });
   f.probe->AwaitEntered(2);
   auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });

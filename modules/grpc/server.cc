@@ -72,8 +72,17 @@ Error Registrar::RegisterService(std::shared_ptr<::grpc::Service> service) {
 // One library server and everything it points to: Init prepares the builder, the services
 // registered directly and the dispatch; Start adds the acceptor and builds the server. A
 // graceful stop that outlives its timeout keeps this alive on its own thread until the last
-// handler has returned. Members are destroyed in reverse order: the server first.
+// handler has returned.
 struct LibServer {
+  // In the order the library wants: the server shut down (at once, unless that already ran),
+  // the generic route's queue shut down and drained (its completions still read the server),
+  // then the server destroyed.
+  ~LibServer() {
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    if (dispatch) dispatch->StopGenericRoute();
+    server.reset();
+  }
+
   std::unique_ptr<::grpc::ServerBuilder> builder;
   std::vector<std::shared_ptr<::grpc::Service>> services;
   std::shared_ptr<Dispatcher> dispatch;
@@ -278,7 +287,6 @@ void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
   lib->builder->SetMaxReceiveMessageSize(max_size);
   lib->builder->SetMaxSendMessageSize(max_size);
   lib->dispatch = std::make_shared<Dispatcher>(rpc_);
-  lib->builder->RegisterCallbackGenericService(lib->dispatch.get());
   if (const auto* h = ctx.Value<UnknownServiceHandlerKey, StreamHandler>()) unknown_handler_ = *h;
   lib->dispatch->Configure(DispatchSettings());
 
@@ -520,6 +528,8 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
     return direct && google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(qualified) != nullptr;
   });
   if (lib->endpoints) lib->builder->RegisterService(lib->endpoints.get());
+  // The synchronous route's threads drive the connections' I/O when there is one.
+  lib->dispatch->AddGenericRoute(*lib->builder, /*quiet=*/lib->endpoints != nullptr);
   AddHealthAndReflection(*lib, ctx);
   lib->acceptor = lib->builder->experimental().AddExternalConnectionAcceptor(
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
@@ -529,6 +539,7 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
     run->listener->Close();
     return Error::New("grpc server failed to start");
   }
+  lib->dispatch->StartGenericRoute();
   // The library lists one name per library service; the synchronous route is one service for
   // all handler objects, so their names come from dispatch.
   served.insert(served.end(), lib->listed->begin(), lib->listed->end());
