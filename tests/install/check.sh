@@ -2,7 +2,9 @@
 # Installs the build tree into a scratch prefix; checks that nothing of the tests, examples or
 # benchmarks was installed; builds the README's first service (app/) against the installed
 # package with find_package(orvex CONFIG REQUIRED); serves it on a free port, calls it with
-# Debian's grpcio, stops it with SIGTERM and expects exit 0. Also checks the project's defaults:
+# Debian's grpcio, stops it with SIGTERM and expects exit 0. Does the same for app2/, whose
+# handler is described by the description the installed protoc-gen-orvex generates from its
+# .proto, with a unary and a streaming call. Also checks the project's defaults:
 # a configure without a build type is Release, and as a subproject orvex builds no tests,
 # examples or benchmarks. Prints "voduz ok" when every check passed.
 set -euo pipefail
@@ -52,16 +54,30 @@ cmake -S "$src/app" -B "$work/app" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/app" >/dev/null
 
-mkfifo "$work/out"
-"$work/app/hello_server" 127.0.0.1:0 >"$work/out" 2>"$work/err" &
-pid=$!
-exec 3<"$work/out"
-line=""
-read -r -t 120 line <&3 || fail "no address from the service: $(cat "$work/err")"
-case "$line" in
-  "listening on "*) address=${line#listening on } ;;
-  *) fail "unexpected first line: $line" ;;
-esac
+# Starts BINARY on a free port and sets $address from its first line; stop_app ends it.
+serve() {
+  mkfifo "$work/out-$2"
+  "$1" 127.0.0.1:0 >"$work/out-$2" 2>"$work/err" &
+  pid=$!
+  exec 3<"$work/out-$2"
+  line=""
+  read -r -t 120 line <&3 || fail "no address from $2: $(cat "$work/err")"
+  case "$line" in
+    "listening on "*) address=${line#listening on } ;;
+    *) fail "unexpected first line from $2: $line" ;;
+  esac
+}
+# SIGTERM to the served app, which must exit 0.
+stop_app() {
+  kill -TERM "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  pid=""
+  exec 3<&-
+  [ "$rc" -eq 0 ] || fail "$1 exited $rc after SIGTERM: $(cat "$work/err")"
+}
+
+serve "$work/app/hello_server" app
 /usr/bin/python3 - "$address" <<'EOF'
 import sys
 import grpc
@@ -72,9 +88,27 @@ with grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_http_proxy", 0)])
 if reply != b"\n\x0bHello world":  # HelloReply{message: "Hello world"}
     sys.exit(f"unexpected reply {reply!r}")
 EOF
-kill -TERM "$pid"
-rc=0
-wait "$pid" || rc=$?
-pid=""
-[ "$rc" -eq 0 ] || fail "the service exited $rc after SIGTERM: $(cat "$work/err")"
+stop_app app
+
+# A handler described by the generated description, from the installed plugin.
+[ -x "$prefix/bin/protoc-gen-orvex" ] || fail "protoc-gen-orvex not installed"
+cmake -S "$src/app2" -B "$work/app2" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/app2" >/dev/null
+grep -q 'class GreeterDescription' "$work/app2/hello.orvex.h" || fail "no description generated"
+serve "$work/app2/hello2_server" app2
+/usr/bin/python3 - "$address" <<'EOF'
+import sys
+import grpc
+ident = dict(request_serializer=lambda b: b, response_deserializer=lambda b: b)
+with grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_http_proxy", 0)]) as ch:
+    reply = ch.unary_unary("/hello.Greeter/SayHello", **ident)(b"\n\x05world", timeout=30)
+    if reply != b"\n\x0bHello world":
+        sys.exit(f"unexpected reply {reply!r}")
+    call = ch.unary_stream("/hello.Greeter/SayHellos", **ident)
+    replies = list(call(b"\n\x05world", timeout=30))
+    if replies != [b"\n\x0dHello world 1", b"\n\x0dHello world 2"]:
+        sys.exit(f"unexpected stream {replies!r}")
+EOF
+stop_app app2
 echo "voduz ok"
