@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -52,21 +53,29 @@ void WaitStarted(const Work& w) {
   while (!w.started) std::this_thread::sleep_for(1ms);
 }
 
+// A step the measurement cannot go on without: its failure ends the run with its message.
+void Must(const orvex::Error& err, const char* step) {
+  if (!err) return;
+  std::fprintf(stderr, "%s: %s\n", step, err.Text().c_str());
+  std::exit(1);
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Framework: one call of `work`, Stop once it runs; returns (Stop return - reference point).
 double Framework(std::chrono::milliseconds work, std::chrono::milliseconds graceful, bool from_timeout) {
   auto srv = orvex::grpcserver::NewServer({orvex::server::Address("127.0.0.1:0"),
                                            [graceful](orvex::server::Options& o) { o.GracefulTimeout = graceful; }});
-  srv->Init();
+  Must(srv->Init(), "Init");
   auto svc = std::make_shared<Work>(work);
-  srv->GRPCServer()->RegisterService(svc);
-  srv->Start();
+  Must(srv->GRPCServer()->RegisterService(svc), "RegisterService");
+  Must(srv->Start(), "Start");
   auto call = std::async(std::launch::async, [&] { Call(srv->Options().Address); });
   WaitStarted(*svc);
   const auto began = Clock::now();
-  srv->Stop();
+  const orvex::Error stopped = srv->Stop();
   const auto returned = Clock::now();
+  Must(stopped, "Stop");
   double r = from_timeout ? Ms(returned - (began + graceful)) : Ms(returned - svc->ended_at.load());
   call.wait();
   if (from_timeout) std::this_thread::sleep_for(work);  // let the abandoned handler end

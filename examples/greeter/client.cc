@@ -178,7 +178,7 @@ int Run(const Args& a) {
     if (err) return Report(err);
     Println("Watch: " + rsp.message());
   }
-  (*stream)->Close();
+  if (orvex::Error err = (*stream)->Close()) return Report(err);
   return 0;
 }
 

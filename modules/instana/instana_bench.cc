@@ -92,7 +92,7 @@ int main() {
     NsPerCall(*instana, threads, kCalls / 10);
     const double base = NsPerCall(*noop, threads, kCalls);
     const double ours = NsPerCall(*instana, threads, kCalls);
-    instana->Flush(Background());
+    if (instana->Flush(Background())) return 1;
     std::printf("%-8d %14.0f %14.0f %8.2f %10llu\n", threads, base, ours, ours / base,
                 static_cast<unsigned long long>(instana->sensor()->Stats().Dropped()));
   }

@@ -126,7 +126,11 @@ void startServer(const orvex::Context& ctx) {
   (void)svc->Init();
 
   if (auto* registrar = grpc_server->GRPCServer()) {
-    registrar->RegisterService(std::make_shared<serv>());
+    // Unlike the errors above, a failed registration would leave every call unanswered by the
+    // test service without a trace, so it is reported.
+    if (orvex::Error err = registrar->RegisterService(std::make_shared<serv>())) {
+      orvex::stdlog::Print("register test service: " + err.Text() + "\n");
+    }
   }
 
   std::thread([ctx = ctx, svc] {

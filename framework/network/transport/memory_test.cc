@@ -18,11 +18,13 @@ class Serving {
  public:
   Serving(std::shared_ptr<Listener> l, std::function<void(std::shared_ptr<Socket>)> fn)
       : l_(std::move(l)), thread_([this, fn = std::move(fn)] { result_ = l_->Accept(fn); }) {}
-  ~Serving() { Close(); }
+  // A destructor has no one to report to: tests that check the loop's result call Close().
+  ~Serving() { (void)Close(); }
+  // The listener's close error, else the Accept loop's result.
   Error Close() {
-    l_->Close();
+    const Error closed = l_->Close();
     if (thread_.joinable()) thread_.join();
-    return result_;
+    return closed ? closed : result_;
   }
 
  private:
@@ -155,7 +157,9 @@ class Connected : public ::testing::Test {
     server_ = accepted_.future.get();
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
     serving_.reset();
   }
 
@@ -275,7 +279,7 @@ TEST(MemoryTransport, HandlesManyConnectionsConcurrently) {
         if ((*c)->Recv(&back) || back.Body != body) break;
         ++echoed;
       }
-      (*c)->Close();
+      if ((*c)->Close()) return -1;
       return echoed;
     }));
   }

@@ -45,8 +45,8 @@ TEST(RoundRobin, FailedAddressIsOutOfTurnUntilCleared) {
   for (int i = 0; i < 3; ++i) ++seen[next()];
   EXPECT_EQ(seen["b:2"], 1);
   // Reset clears every mark.
-  s->Record("a:1", Error::New("x"));
-  s->Record("c:3", Error::New("x"));
+  ASSERT_FALSE(s->Record("a:1", Error::New("x")));
+  ASSERT_FALSE(s->Record("c:3", Error::New("x")));
   ASSERT_FALSE(s->Reset());
   seen.clear();
   for (int i = 0; i < 3; ++i) ++seen[next()];
@@ -56,8 +56,8 @@ TEST(RoundRobin, FailedAddressIsOutOfTurnUntilCleared) {
 TEST(RoundRobin, MarkEndsAfterThePenalty) {
   auto s = NewSelector(0ns);  // every mark has already ended when it is looked at
   auto next = s->Select({"a:1", "b:2"}).value();
-  s->Record("a:1", Error::New("x"));
-  s->Record("b:2", Error::New("x"));
+  ASSERT_FALSE(s->Record("a:1", Error::New("x")));
+  ASSERT_FALSE(s->Record("b:2", Error::New("x")));
   std::map<std::string, int> seen;
   for (int i = 0; i < 4; ++i) ++seen[next()];
   EXPECT_EQ(seen["a:1"], 2);
@@ -67,9 +67,9 @@ TEST(RoundRobin, MarkEndsAfterThePenalty) {
 TEST(RoundRobin, AllFailedGivesTheOldestFailure) {
   auto s = NewSelector(1h);
   auto next = s->Select(kAddrs).value();
-  s->Record("c:3", Error::New("x"));
-  s->Record("a:1", Error::New("x"));
-  s->Record("b:2", Error::New("x"));
+  ASSERT_FALSE(s->Record("c:3", Error::New("x")));
+  ASSERT_FALSE(s->Record("a:1", Error::New("x")));
+  ASSERT_FALSE(s->Record("b:2", Error::New("x")));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next(), "c:3") << i;
 }
 
@@ -86,7 +86,9 @@ TEST(RoundRobin, ManyThreadsPickAndRecord) {
         const std::string a = next();
         ++seen[t][a];
         // Half the threads keep failing "c:3" and clearing it again.
-        if (t % 2 == 0 && a == "a:1") s->Record("c:3", i % 2 ? Error::New("x") : Error());
+        if (t % 2 == 0 && a == "a:1") {
+          EXPECT_FALSE(s->Record("c:3", i % 2 ? Error::New("x") : Error()));
+        }
       }
     });
   }
