@@ -2,7 +2,7 @@
 # Builds the handlers of handlers.cc against the descriptions that the build tree's
 # protoc-gen-orvex writes for descriptions.proto: the accepted one must compile; each misfit must
 # fail to compile, its first static assertion being the expected line (the only one where the
-# table says 1). The misfits are compiled three at a time with the commands CMake wrote for them
+# table says 1); and the plugin refuses a clashing name. The misfits are compiled three at a time with the commands CMake wrote for them
 # (compile_commands.json). Prints "descriptions ok" when every case did.
 # Usage: check.sh SOURCE_DIR PLUGIN (KEEP=1 keeps the scratch tree)
 set -euo pipefail
@@ -17,6 +17,22 @@ cmake -S "$here" -B "$work" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DORVEX_
   fail "configure: $(cat "$work/configure.log")"
 cmake --build "$work" --target accepted >"$work/accepted.log" 2>&1 ||
   fail "the accepted handler does not compile: $(cat "$work/accepted.log")"
+
+# The plugin refuses a description whose name the file already gives to a message.
+cat >"$work/clash.proto" <<'EOF'
+syntax = "proto3";
+package clash;
+message Req {}
+message GreeterDescription {}
+service Greeter { rpc Hello(Req) returns (Req); }
+EOF
+if protoc --plugin=protoc-gen-orvex="$plugin" --orvex_out="$work" -I"$work" "$work/clash.proto" \
+    >"$work/clash.log" 2>&1; then
+  fail "the plugin accepted a clashing description"
+fi
+grep -qF "clash.proto: the description of service clash.Greeter, GreeterDescription, would clash with a name the file declares" \
+  "$work/clash.log" || fail "clash: $(cat "$work/clash.log")"
+echo "ok clash"
 
 g="descgen.check.Greeter: "
 req="const descgen::check::Request&, descgen::check::Reply*"

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "descriptions.orvex.h"
+#include "nopackage.orvex.h"
 
 namespace check = descgen::check;
 using orvex::Context;
@@ -43,6 +44,16 @@ static_assert(std::get<3>(D::kMethods).name == "Listen");
 static_assert(std::is_same_v<decltype(std::get<3>(D::kMethods).ptr),
                              Error (Handler::*)(const Context&, Stream) const>);
 static_assert(orvex::reflect::IsHandler<Handler>());
+
+// A service of no package, in the global namespace, taking a well-known type.
+class PlainHandler {
+ public:
+  Error Ping(const Context&, const google::protobuf::Empty&, PingReply*);
+};
+template <>
+struct orvex::reflect::Describe<PlainHandler> : ::PlainDescription<PlainHandler> {};
+static_assert(orvex::reflect::Describe<PlainHandler>::kName == "Plain");
+static_assert(orvex::reflect::IsHandler<PlainHandler>());
 
 #elif defined(CASE_missing_unary)
 class Handler {
