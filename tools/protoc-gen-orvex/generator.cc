@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/io/zero_copy_stream.h>

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the handlers of handlers.cc against the descriptions that the build tree's
-# protoc-gen-orvex writes for descriptions.proto: the accepted one must compile; each misfit must
-# fail to compile, its first static assertion being the expected line (the only one where the
-# table says 1); and the plugin refuses a clashing name. The misfits are compiled three at a time with the commands CMake wrote for them
-# (compile_commands.json). Prints "descriptions ok" when every case did.
+# protoc-gen-orvex writes for descriptions.proto and nopackage.proto: the accepted ones must
+# compile; each misfit must fail to compile, its first static assertion being the expected line
+# (the only one where the table says 1); and the plugin must refuse a clashing name. The misfits
+# are compiled three at a time with the commands CMake wrote for them (compile_commands.json).
+# Prints "descriptions ok" when every case did.
 # Usage: check.sh SOURCE_DIR PLUGIN (KEEP=1 keeps the scratch tree)
 set -euo pipefail
 root=$1; plugin=$2
