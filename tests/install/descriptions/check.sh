@@ -49,6 +49,7 @@ cases=(
   "missing_stream|1|${g}the handler has no public method orvex::Error Chat(const orvex::Context&, ${stream})"
   "wrong_stream|1|${g}the handler's Listen has the wrong shape: it must be orvex::Error Listen(const orvex::Context&, ${stream}) (const or not)"
   "lower_rpc|any|descgen.check.Lower: rpc shout cannot be served by a handler: the framework serves methods whose names begin with an upper-case letter"
+  "lower_service|1|lowercase: the service cannot be served by a handler: the framework serves services whose names begin with an upper-case letter"
   "empty_service|any|descgen.check.Empty: the service declares no rpc, so a handler of it has nothing to serve"
 )
 # The compile command of each case, one file per case.

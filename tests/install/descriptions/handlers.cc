@@ -155,6 +155,14 @@ class Handler {
 template <>
 struct orvex::reflect::Describe<Handler> : check::LowerDescription<Handler> {};
 
+#elif defined(CASE_lower_service)
+class Handler {
+ public:
+  Error Ping(const Context&, const google::protobuf::Empty&, PingReply*);
+};
+template <>
+struct orvex::reflect::Describe<Handler> : ::lowercaseDescription<Handler> {};
+
 #elif defined(CASE_empty_service)
 class Handler {};
 template <>
