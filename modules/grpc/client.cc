@@ -27,8 +27,8 @@
 #include "framework/semconv/semconv.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
-#include "modules/grpc/byte_buffer.h"
-#include "modules/grpc/wire.h"
+#include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/wire.h"
 #include "modules/protocodec/protocodec.h"
 
 namespace orvex::grpcclient {

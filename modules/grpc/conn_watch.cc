@@ -1,4 +1,4 @@
-#include "modules/grpc/conn_watch.h"
+#include "modules/grpc/internal/conn_watch.h"
 
 #include <sys/epoll.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "modules/grpc/dispatch.h"
+#include "modules/grpc/internal/dispatch.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
@@ -25,8 +25,9 @@
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
 #include "framework/semconv/semconv.h"
-#include "modules/grpc/byte_buffer.h"
-#include "modules/grpc/wire.h"
+#include "modules/grpc/handler_code.h"
+#include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/wire.h"
 #include "modules/protocodec/protocodec.h"
 
 namespace orvex::grpcserver {
@@ -1162,6 +1163,15 @@ Error NewStatusError(::grpc::StatusCode code, std::string message) {
     case 503: return ::grpc::StatusCode::UNAVAILABLE;
     default: return ::grpc::StatusCode::UNKNOWN;
   }
+}
+
+::grpc::StatusCode HandlerCode(const Error& err, bool stream) {
+  if (!err) return ::grpc::StatusCode::OK;
+  if (const auto* rec = err.As<errors::Error>()) return voduzError(rec->Code);
+  if (!stream) {
+    if (const auto* st = err.As<StatusError>()) return st->status().error_code();
+  }
+  return convertCode(err);
 }
 
 ::grpc::StatusCode convertCode(const Error& err) {

@@ -20,7 +20,7 @@
 #include "framework/metadata/metadata.h"
 #include "framework/tracer/tracer.h"
 #include "modules/grpc/server.h"
-#include "modules/grpc/wire.h"
+#include "modules/grpc/internal/wire.h"
 #include "testservice.grpc.pb.h"
 
 namespace dtest {

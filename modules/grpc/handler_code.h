@@ -8,21 +8,13 @@
 #include <string_view>
 
 #include "framework/base/error.h"
-#include "framework/errors/errors.h"
-#include "modules/grpc/dispatch.h"
 
 namespace orvex::grpcserver {
 
 // OK for no error; a framework error record by its code; a StatusError by its own status on a
-// unary call only (a stream's handler error is carried as a plain error); else convertCode.
-inline ::grpc::StatusCode HandlerCode(const Error& err, bool stream) {
-  if (!err) return ::grpc::StatusCode::OK;
-  if (const auto* rec = err.As<errors::Error>()) return voduzError(rec->Code);
-  if (!stream) {
-    if (const auto* st = err.As<StatusError>()) return st->status().error_code();
-  }
-  return convertCode(err);
-}
+// unary call only (a stream's handler error is carried as a plain error); else the code of the
+// error's kind (context and I/O sentinels, system errors; UNKNOWN otherwise).
+::grpc::StatusCode HandlerCode(const Error& err, bool stream);
 
 // "OK", "NOT_FOUND", ...: the code's name as gRPC spells it; "UNKNOWN" for a value outside them.
 inline std::string_view StatusCodeName(::grpc::StatusCode code) {

@@ -1,4 +1,5 @@
 #include "modules/grpc/health.h"
+#include "modules/grpc/internal/health_service.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -10,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "modules/grpc/byte_buffer.h"
+#include "modules/grpc/internal/byte_buffer.h"
 
 namespace orvex::grpcserver {
 namespace {

@@ -1,4 +1,4 @@
-#include "modules/grpc/proto_check.h"
+#include "modules/grpc/internal/proto_check.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/util/reflect/reflect.h"
-#include "modules/grpc/rserver.h"
+#include "modules/grpc/internal/rserver.h"
 
 namespace orvex::grpcserver {
 namespace {

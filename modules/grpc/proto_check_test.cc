@@ -1,4 +1,4 @@
-#include "modules/grpc/proto_check.h"
+#include "modules/grpc/internal/proto_check.h"
 
 #include <gtest/gtest.h>
 

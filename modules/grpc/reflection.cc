@@ -1,4 +1,5 @@
 #include "modules/grpc/reflection.h"
+#include "modules/grpc/internal/reflection_service.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -12,7 +13,7 @@
 #include <exception>
 #include <utility>
 
-#include "modules/grpc/byte_buffer.h"
+#include "modules/grpc/internal/byte_buffer.h"
 
 namespace orvex::grpcserver {
 namespace {

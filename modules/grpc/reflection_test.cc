@@ -1,6 +1,7 @@
 // Server reflection: the answers to each kind of request, and over real gRPC calls the list of
 // what a server serves and streams that do not hold its stop.
 #include "modules/grpc/reflection.h"
+#include "modules/grpc/internal/reflection_service.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

@@ -1,4 +1,4 @@
-#include "modules/grpc/rserver.h"
+#include "modules/grpc/internal/rserver.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,7 @@
 #include "modules/grpc/server.h"
 
+#include "modules/grpc/internal/server_impl.h"
+
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
@@ -18,11 +20,13 @@
 #include "framework/register/extract.h"
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
-#include "modules/grpc/conn_watch.h"
-#include "modules/grpc/dispatch.h"
+#include "modules/grpc/internal/conn_watch.h"
+#include "modules/grpc/internal/dispatch.h"
 #include "modules/grpc/health.h"
-#include "modules/grpc/proto_check.h"
+#include "modules/grpc/internal/health_service.h"
+#include "modules/grpc/internal/proto_check.h"
 #include "modules/grpc/reflection.h"
+#include "modules/grpc/internal/reflection_service.h"
 
 namespace orvex::grpcserver {
 namespace {
@@ -182,7 +186,7 @@ void AddHealthAndReflection(LibServer& lib, const Context& ctx) {
 }  // namespace
 
 // State of one Start..Stop run.
-struct Server::Run {
+struct ServerImpl::Run {
   std::shared_ptr<LibServer> lib;
   std::shared_ptr<HandoverListener> listener;  // closed by the stop sequence before Shutdown
   std::shared_ptr<ConnWatcher> watcher;
@@ -197,13 +201,16 @@ struct Server::Run {
   }
 };
 
-Server::Server(const std::vector<server::Option>& opts) : opts_(server::NewOptions(opts)) {
+ServerImpl::ServerImpl(const server::Server* owner, const std::vector<server::Option>& opts)
+    : opts_(server::NewOptions(opts)),
+      reg_({owner, &mu_, &opts_, &handlers_, &subscribers_, &registered_, &rsvc_}, server::Dialect::Grpc()) {
   opts_.Meter = opts_.Meter->Clone({meter::Labels("type", "grpc")});
   registrars_.push_back(std::make_unique<Registrar>(Registrar::Token(), this, 0));
 }
 
-Server::~Server() {
-  Stop();
+ServerImpl::~ServerImpl() {
+  // The stop's outcome has no one left to take it: a stop that fails still ends the run.
+  (void)Stop();
   std::shared_ptr<Run> run;
   {
     std::unique_lock lk(mu_);
@@ -212,16 +219,12 @@ Server::~Server() {
   if (run) run->Join();
 }
 
-std::shared_ptr<Server> NewServer(const std::vector<server::Option>& opts) {
-  return std::make_shared<Server>(opts);
-}
-
-Registrar* Server::GRPCServer() {
+Registrar* ServerImpl::GRPCServer() {
   std::shared_lock lk(mu_);
   return registrars_.back().get();
 }
 
-Error Server::RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service) {
+Error ServerImpl::RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service) {
   if (!service) return Error::New("grpc server: RegisterService of a nil service");
   std::unique_lock lk(mu_);
   const size_t current = registrars_.size() - 1;
@@ -237,23 +240,23 @@ Error Server::RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service>
   return {};
 }
 
-std::string Server::Name() const {
+std::string ServerImpl::Name() const {
   std::shared_lock lk(mu_);
   return opts_.Name;
 }
 
-server::Options Server::Options() const {
+server::Options ServerImpl::Options() const {
   std::shared_lock lk(mu_);
   return opts_;
 }
 
-Error Server::Init(const std::vector<server::Option>& opts) {
+Error ServerImpl::Init(const std::vector<server::Option>& opts) {
   Error err;
   Configure(opts, &err);
   return err;
 }
 
-void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
+void ServerImpl::Configure(const std::vector<server::Option>& opts, Error* out) {
   std::unique_lock lk(mu_);
   auto settled = [&] { return state_ != State::kStarting && state_ != State::kStopping; };
   state_changed_.wait(lk, settled);
@@ -298,7 +301,7 @@ void Server::Configure(const std::vector<server::Option>& opts, Error* out) {
   if (was_serving) *out = Start();
 }
 
-std::shared_ptr<const DispatchConfig> Server::DispatchSettings() const {
+std::shared_ptr<const DispatchConfig> ServerImpl::DispatchSettings() const {
   auto c = std::make_shared<DispatchConfig>();
   c->tracer = opts_.Tracer;
   c->meter = opts_.Meter;
@@ -313,7 +316,7 @@ std::shared_ptr<const DispatchConfig> Server::DispatchSettings() const {
   return c;
 }
 
-Error Server::Handle(std::shared_ptr<server::Handler> h) {
+Error ServerImpl::Handle(std::shared_ptr<server::Handler> h) {
   if (!h) return Error::New("invalid handler: nil");
   // Before Register, so that a handler its linked proto service refuses leaves no trace.
   if (Error err = CheckProtoService(h->Object())) return err;
@@ -323,8 +326,8 @@ Error Server::Handle(std::shared_ptr<server::Handler> h) {
   return {};
 }
 
-std::shared_ptr<server::Handler> Server::NewHandler(std::any handler,
-                                                    const std::vector<server::HandlerOption>& opts) {
+std::shared_ptr<server::Handler> ServerImpl::NewHandler(std::any handler,
+                                                        const std::vector<server::HandlerOption>& opts) {
   reflect::Value v = reflect::FromAny(handler);
   const reflect::Type* t = v.Type();
   if (t == nullptr) return server::NewHandler(std::move(handler), opts);
@@ -342,7 +345,7 @@ std::shared_ptr<server::Subscriber> Server::NewSubscriber(
   return server::NewSubscriber(topic, std::move(subscriber), opts, server::KeyStyle::kPlain);
 }
 
-Error Server::Subscribe(std::shared_ptr<server::Subscriber> s) {
+Error ServerImpl::Subscribe(std::shared_ptr<server::Subscriber> s) {
   if (Error err = server::CheckSubscriber(s)) return err;
   std::unique_lock lk(mu_);
   if (subscribers_.count(s) > 0) {
@@ -390,7 +393,7 @@ void Unsubscribe(const std::vector<std::shared_ptr<broker::Subscriber>>& subscri
 
 }  // namespace
 
-Error Server::ConnectBrokerForSubscribers(const server::Options& config) {
+Error ServerImpl::ConnectBrokerForSubscribers(const server::Options& config) {
   {
     std::shared_lock lk(mu_);
     if (subscribers_.empty()) return {};
@@ -409,7 +412,7 @@ Error Server::ConnectBrokerForSubscribers(const server::Options& config) {
   return {};
 }
 
-Error Server::SubscribeAll() {
+Error ServerImpl::SubscribeAll() {
   auto config = std::make_shared<const server::Options>(Options());
   // A subscriber's subscription list is replaced below; one still held from an earlier run (a
   // stop that found the server unregistered keeps them) is dropped first, so a restart never
@@ -456,7 +459,7 @@ Error Server::SubscribeAll() {
   return {};
 }
 
-Error Server::Start() {
+Error ServerImpl::Start() {
   std::promise<Error> outcome;
   std::shared_ptr<LibServer> lib;
   std::shared_ptr<Run> previous;
@@ -492,7 +495,7 @@ Error Server::Start() {
   return err;
 }
 
-Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer> lib) {
+Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<LibServer> lib) {
   server::Options config = Options();
   const Context& ctx = config.Context;
   auto log = config.Logger;
@@ -568,7 +571,7 @@ Result<std::shared_ptr<Server::Run>> Server::StartRun(std::shared_ptr<LibServer>
   return run;
 }
 
-void Server::Serve(std::shared_ptr<Run> run) {
+void ServerImpl::Serve(std::shared_ptr<Run> run) {
   for (;;) {
     auto accepted = run->listener->Accept();
     if (!accepted.ok()) {
@@ -595,7 +598,7 @@ void Server::Serve(std::shared_ptr<Run> run) {
   }
 }
 
-void Server::Loop(std::shared_ptr<Run> run) {
+void ServerImpl::Loop(std::shared_ptr<Run> run) {
   const auto interval = Options().RegisterInterval;
   const bool ticking = interval > std::chrono::nanoseconds::zero();
   // Saturated: an interval too long for the clock (nanoseconds::max() as "never") puts the next
@@ -615,7 +618,7 @@ void Server::Loop(std::shared_ptr<Run> run) {
 // The graceful stop, on the loop task; each step runs whatever the previous one returned.
 // One deadline, GracefulTimeout after the registry was left, bounds the whole stop: no peer
 // and no handler holds Stop past it.
-void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req) {
+void ServerImpl::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req) {
   using SteadyClock = std::chrono::steady_clock;
   server::Options config = Options();
 
@@ -670,7 +673,7 @@ void Server::StopSequence(const std::shared_ptr<Run>& run, const StopRequest& re
   server::DisconnectBroker(config);
 }
 
-Error Server::Stop() {
+Error ServerImpl::Stop() {
   std::shared_ptr<Run> run;
   bool first;
   {
@@ -697,7 +700,40 @@ Error Server::Stop() {
 
 namespace orvex::grpcserver {
 
-Error Server::Register() { return reg_.Register(); }
-Error Server::Deregister() { return reg_.Deregister(); }
+Error ServerImpl::Register() { return reg_.Register(); }
+Error ServerImpl::Deregister() { return reg_.Deregister(); }
+
+}  // namespace orvex::grpcserver
+
+namespace orvex::grpcserver {
+
+Server::Server(const std::vector<server::Option>& opts) : impl_(std::make_unique<ServerImpl>(this, opts)) {}
+Server::~Server() = default;
+
+Registrar* Server::GRPCServer() { return impl_->GRPCServer(); }
+Error Server::Handle(std::shared_ptr<server::Handler> h) { return impl_->Handle(std::move(h)); }
+Error Server::Init(const std::vector<server::Option>& opts) { return impl_->Init(opts); }
+std::string Server::Name() const { return impl_->Name(); }
+std::shared_ptr<server::Handler> Server::NewHandler(std::any handler,
+                                                    const std::vector<server::HandlerOption>& opts) {
+  return impl_->NewHandler(std::move(handler), opts);
+}
+server::Options Server::Options() const { return impl_->Options(); }
+Error Server::Start() { return impl_->Start(); }
+Error Server::Stop() { return impl_->Stop(); }
+Error Server::Subscribe(std::shared_ptr<server::Subscriber> s) { return impl_->Subscribe(std::move(s)); }
+Error Server::Register() { return impl_->Register(); }
+Error Server::Deregister() { return impl_->Deregister(); }
+void Server::Lock() { impl_->Mutex().lock(); }
+void Server::Unlock() { impl_->Mutex().unlock(); }
+void Server::RLock() { impl_->Mutex().lock_shared(); }
+void Server::RUnlock() { impl_->Mutex().unlock_shared(); }
+bool Server::TryLock() { return impl_->Mutex().try_lock(); }
+bool Server::TryRLock() { return impl_->Mutex().try_lock_shared(); }
+orvex::ReadLocker Server::RLocker() const { return orvex::ReadLocker(&impl_->Mutex()); }
+
+std::shared_ptr<Server> NewServer(const std::vector<server::Option>& opts) {
+  return std::make_shared<Server>(opts);
+}
 
 }  // namespace orvex::grpcserver

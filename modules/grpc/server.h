@@ -27,38 +27,26 @@
 //  - Init waits for a Start or Stop under way before it changes anything.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <any>
-#include <condition_variable>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "framework/base/chan.h"
-#include "framework/base/context.h"
 #include "framework/base/error.h"
 #include "framework/base/read_locker.h"
-#include "framework/base/result.h"
-#include "framework/server/registration.h"
 #include "framework/server/server.h"
-#include "framework/server/stop.h"
-#include "framework/util/net/net.h"
-#include "modules/grpc/dispatch.h"
-#include "modules/grpc/health.h"
-#include "modules/grpc/reflection.h"
-#include "modules/grpc/rserver.h"
+#include "modules/grpc/status.h"
+
+namespace grpc {
+class ServerBuilder;
+class Service;
+}  // namespace grpc
 
 namespace orvex::grpcserver {
 
 class Server;
-struct LibServer;
+class ServerImpl;  // internal to the module
 
 // The error of Start when there is no library server to start: before the first Init, after a
 // Stop, after a failed Start. Text: "grpc server: Init required".
@@ -79,16 +67,16 @@ class Registrar {
   Error RegisterService(std::shared_ptr<::grpc::Service> service);
 
  private:
-  friend class Server;
+  friend class ServerImpl;
   struct Token {  // only the server names it, so only the server makes registrars
     explicit Token() = default;
   };
 
  public:
-  Registrar(Token, Server* server, size_t generation) : server_(server), generation_(generation) {}
+  Registrar(Token, ServerImpl* server, size_t generation) : server_(server), generation_(generation) {}
 
  private:
-  Server* server_;
+  ServerImpl* server_;
   size_t generation_;  // how many Inits preceded this registrar's
 };
 
@@ -135,59 +123,17 @@ class Server final : public server::Server {
   Error Deregister();
 
   // The lock that guards the server's state, as an operation set of the record.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  void RLock() { mu_.lock_shared(); }
-  void RUnlock() { mu_.unlock_shared(); }
-  bool TryLock() { return mu_.try_lock(); }
-  bool TryRLock() { return mu_.try_lock_shared(); }
+  void Lock();
+  void Unlock();
+  void RLock();
+  void RUnlock();
+  bool TryLock();
+  bool TryRLock();
   // The read half as a lockable, for std::lock_guard and the like; this record must outlive it.
-  orvex::ReadLocker RLocker() const { return orvex::ReadLocker(&mu_); }
+  orvex::ReadLocker RLocker() const;
 
  private:
-  friend class Registrar;
-  struct Run;
-  using StopRequest = server::StopRun::Request;
-  enum class State { kNew, kInitialised, kStarting, kServing, kStopping, kStopped };
-
-  void Configure(const std::vector<server::Option>& opts, Error* out);
-  std::shared_ptr<const DispatchConfig> DispatchSettings() const;  // with mu_ held
-  Error RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service);
-  // The work of one Start, with the library server that Init prepared; the run on success.
-  Result<std::shared_ptr<Run>> StartRun(std::shared_ptr<LibServer> lib);
-  void Serve(std::shared_ptr<Run> run);
-  void Loop(std::shared_ptr<Run> run);
-  void StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req);
-  Error ConnectBrokerForSubscribers(const server::Options& config);
-  // Subscribes every added subscriber at the options' broker (Start only, after registering).
-  // Subscriptions left from an earlier run are dropped first; when one Subscribe fails, those
-  // made by this call are dropped again and its error is returned. The broker is called
-  // without the server's lock.
-  Error SubscribeAll();
-
-  mutable std::shared_mutex mu_;
-  server::Options opts_;
-  server::HandlerMap handlers_;
-  server::SubscriberMap subscribers_;
-  std::shared_ptr<registry::Service> rsvc_;
-  bool registered_ = false;
-  server::Registration reg_{{this, &mu_, &opts_, &handlers_, &subscribers_, &registered_, &rsvc_},
-                            server::Dialect::Grpc()};
-  StreamHandler unknown_handler_;
-  std::shared_ptr<RServer> rpc_ = std::make_shared<RServer>();
-
-  // The lifecycle; every change is made under mu_ and announced on state_changed_.
-  State state_ = State::kNew;
-  std::condition_variable_any state_changed_;
-  std::shared_future<Error> starting_;  // the outcome of the Start under way (kStarting)
-
-  // What the last Init prepared for the next Start (builder, direct services, dispatch); null
-  // once a Start has taken it. One registrar per Init, the last one current; index = generation.
-  std::shared_ptr<LibServer> pending_;
-  std::vector<std::unique_ptr<Registrar>> registrars_;
-
-  std::shared_ptr<Run> run_;     // the current or last run; guarded by mu_
-  Chan<StopRequest> exit_;       // stop requests, taken only by the loop task
+  std::unique_ptr<ServerImpl> impl_;
 };
 
 std::shared_ptr<Server> NewServer(const std::vector<server::Option>& opts = {});

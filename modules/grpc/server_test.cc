@@ -18,7 +18,7 @@
 
 #include "framework/register/register_testing.h"
 #include "framework/sync/sync.h"
-#include "modules/grpc/dispatch.h"
+#include "modules/grpc/internal/dispatch.h"
 #include "testservice.grpc.pb.h"
 
 namespace orvex::grpcserver {

@@ -1,4 +1,4 @@
-#include "modules/grpc/wire.h"
+#include "modules/grpc/internal/wire.h"
 
 #include <charconv>
 #include <cstdint>

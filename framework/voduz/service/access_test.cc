@@ -8,7 +8,7 @@
 #include "framework/errors/errors.h"
 #include "framework/logger/logger_test_util.h"
 #include "framework/server/request_test_util.h"
-#include "modules/grpc/dispatch.h"
+#include "modules/grpc/status.h"
 
 namespace orvex::voduz {
 namespace {

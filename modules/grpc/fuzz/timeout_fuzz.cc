@@ -9,7 +9,7 @@
 
 #include "cmake/fuzz_check.h"
 #include "framework/base/deadline.h"
-#include "modules/grpc/wire.h"
+#include "modules/grpc/internal/wire.h"
 
 namespace {
 

@@ -45,7 +45,8 @@
 #include "framework/server/server.h"
 #include "framework/sync/sync.h"
 #include "framework/tracer/tracer.h"
-#include "modules/grpc/rserver.h"
+#include "modules/grpc/internal/rserver.h"
+#include "modules/grpc/status.h"
 
 namespace orvex::grpcserver {
 
@@ -58,27 +59,10 @@ struct ServiceMethod {
 // Anything else fails with "malformed method name: \"...\"".
 Result<ServiceMethod> SplitServiceMethod(std::string_view full);
 
-// An error that carries a gRPC status of its own; handlers return it to choose the status.
-class StatusError final : public ErrorValue {
- public:
-  explicit StatusError(::grpc::Status s) : status_(std::move(s)) {}
-  std::string Text() const override;
-  const ::grpc::Status& status() const { return status_; }
-
- private:
-  ::grpc::Status status_;
-};
-Error NewStatusError(::grpc::StatusCode code, std::string message);
-
 // The gRPC code of a framework error code (200 -> OK, 404 -> NotFound, ...; others Unknown).
 ::grpc::StatusCode voduzError(int32_t code);
 // The gRPC code of a plain error: context and I/O sentinels, system errors, else Unknown.
 ::grpc::StatusCode convertCode(const Error& err);
-
-// The fallback for calls the registry does not know: it gets a framework stream over the call
-// (Recv fills a codec::Frame with the raw request bytes, Send writes one); its error becomes the
-// call's status as a handler error would.
-using StreamHandler = std::function<Error(const Context& ctx, std::shared_ptr<server::Stream> stream)>;
 
 // What dispatch reads of the server's options, fixed at each Init.
 struct DispatchConfig {
