@@ -35,10 +35,14 @@
 # static assertion such as
 #   hello.Greeter: the handler has no public method orvex::Error SayHello(const orvex::Context&, const hello::HelloRequest&, hello::HelloReply*)
 #   hello.Greeter: the handler's SayHello has the wrong shape: it must be orvex::Error SayHello(...) (const or not)
+# and so does describing a handler by a service the framework cannot serve (a service or rpc
+# name that begins with a lower-case letter, a service without rpc). A description whose name
+# the .proto gives to one of its own messages, enums or services stops protoc with an error.
 # Dispatch stays reflective: the description is data; the handler is served as any other.
 # The plugin is the target orvex::protoc-gen-orvex (built here; installed in the package's bin/
 # and imported by find_package(orvex)); the cache variable ORVEX_PROTOC_GEN_ORVEX, when set,
-# names another build of it, and without either it is looked for on the PATH.
+# names another build of it, and without either it is looked for on the PATH. By hand:
+#   protoc --plugin=protoc-gen-orvex=PATH --orvex_out=OUT -I... api/hello.proto
 
 function(_orvex_proto_tools grpc)
   if(NOT ORVEX_PROTOC)
