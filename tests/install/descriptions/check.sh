@@ -2,9 +2,10 @@
 # Builds the handlers of handlers.cc against the descriptions that the build tree's
 # protoc-gen-orvex writes for descriptions.proto and nopackage.proto: the accepted ones must
 # compile; each misfit must fail to compile, its first static assertion being the expected line
-# (the only one where the table says 1); and the plugin must refuse a clashing name. The misfits
-# are compiled three at a time with the commands CMake wrote for them (compile_commands.json).
-# Prints "descriptions ok" when every case did.
+# (with g++, the only one where the table says 1); and the plugin must refuse a clashing name.
+# The misfits are compiled three at a time with the commands CMake wrote for them
+# (compile_commands.json), by the compiler CMake picks (CXX=clang++ works too). Prints
+# "descriptions ok" when every case did.
 # Usage: check.sh SOURCE_DIR PLUGIN (KEEP=1 keeps the scratch tree)
 set -euo pipefail
 root=$1; plugin=$2
@@ -74,14 +75,17 @@ for c in "${cases[@]}"; do
   IFS='|' read -r name count text <<<"$c"
   log="$work/$name.log"
   [ "$(cat "$work/$name.rc")" != 0 ] || fail "$name: the handler compiled"
-  grep -q "static assertion failed" "$log" || fail "$name: failed without a static assertion: $(cat "$log")"
-  first=$(grep -m1 "static assertion failed" "$log")
+  # g++: "static assertion failed: TEXT"; clang: "static_assert failed due to ... "TEXT"".
+  assertion="static assertion failed|static_assert failed"
+  grep -qE "$assertion" "$log" || fail "$name: failed without a static assertion: $(cat "$log")"
+  first=$(grep -m1 -E "$assertion" "$log")
   case "$first" in
-    *"static assertion failed: $text") ;;
+    *"static assertion failed: $text" | *"\"$text\"") ;;
     *) fail "$name: the first static assertion is not the expected one: $first" ;;
   esac
-  if [ "$count" != any ]; then
-    n=$(grep -c "static assertion failed" "$log")
+  # clang goes on to the consequences (the description it dropped) after the first one.
+  if [ "$count" != any ] && ! grep -q "static_assert failed" "$log"; then
+    n=$(grep -cE "$assertion" "$log")
     [ "$n" -eq "$count" ] || fail "$name: $n static assertions, expected $count: $(cat "$log")"
   fi
   echo "ok $name"
