@@ -26,15 +26,15 @@ struct NoopServer::Run {
 };
 
 NoopServer::NoopServer(const std::vector<Option>& opts)
-    : opts_(NewOptions(opts)),
-      reg_({this, &mu_, &opts_, &handlers_, &subscribers_, &registered_, nullptr},
-           Dialect::Default()) {}
+    : reg_(*this, shared_, Dialect::Default()) {
+  shared_.opts = NewOptions(opts);
+}
 
 NoopServer::~NoopServer() {
   Stop();
   std::shared_ptr<Run> run;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     run = run_;
   }
   if (run && run->loop.joinable()) run->loop.join();
@@ -42,19 +42,19 @@ NoopServer::~NoopServer() {
 
 Error NoopServer::Init(const std::vector<Option>& opts) {
   for (const auto& o : opts) {
-    if (o) o(opts_);
+    if (o) o(shared_.opts);
   }
   return {};
 }
 
 Error NoopServer::Handle(std::shared_ptr<server::Handler> h) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(shared_.mu);
   h_ = std::move(h);
   return {};
 }
 
 std::shared_ptr<server::Handler> NoopServer::LastHandler() const {
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(shared_.mu);
   return h_;
 }
 
@@ -70,11 +70,11 @@ std::shared_ptr<server::Subscriber> NoopServer::NewSubscriber(
 
 Error NoopServer::Subscribe(std::shared_ptr<server::Subscriber> s) {
   if (Error err = CheckSubscriber(s)) return err;
-  std::unique_lock lk(mu_);
-  if (subscribers_.count(s) > 0) {
+  std::unique_lock lk(shared_.mu);
+  if (shared_.subscribers.count(s) > 0) {
     return Errorf("subscriber &{{topic:{}}} already exists", s->Topic());
   }
-  subscribers_.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
+  shared_.subscribers.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
   return {};
 }
 
@@ -85,9 +85,9 @@ Error NoopServer::Start() {
   auto config = std::make_shared<server::Options>();
   std::shared_ptr<Run> previous;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(shared_.mu);
     if (started_) return {};
-    *config = opts_;
+    *config = shared_.opts;
     previous = run_;
   }
   // The previous run's loop thread ends right after its Stop; collect it before starting anew.
@@ -107,8 +107,8 @@ Error NoopServer::Start() {
 
   bool has_subscribers = false;
   {
-    std::shared_lock lk(mu_);
-    has_subscribers = !subscribers_.empty();
+    std::shared_lock lk(shared_.mu);
+    has_subscribers = !shared_.subscribers.empty();
   }
   const auto& b = config->Broker;
   if (has_subscribers) {
@@ -128,7 +128,7 @@ Error NoopServer::Start() {
 
   auto run = std::make_shared<Run>();
   run->loop = std::thread([this, config] { Loop(config); });
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(shared_.mu);
   run_ = std::move(run);
   started_ = true;
   return {};
@@ -161,7 +161,7 @@ Error NoopServer::Stop() {
   std::shared_ptr<Run> run;
   bool first;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     if (!started_) return {};
     run = run_;
     first = run->stop.Claim();
@@ -169,7 +169,7 @@ Error NoopServer::Stop() {
   if (!first) return run->stop.WaitStopped();  // another Stop of this run is under way
   Error err = StopRun::Ask(exit_);
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     started_ = false;
   }
   run->stop.MarkStopped();
@@ -181,8 +181,8 @@ Error NoopServer::SubscribeAll(const server::Options& config) {
   orvex::Context sub_ctx = config.Context;
   // The write lock guards the map against a concurrent Subscribe; the broker and the logger are
   // called under it, and the delivery handlers never take it.
-  std::unique_lock lk(mu_);
-  for (auto& [sub, subscriptions] : subscribers_) {
+  std::unique_lock lk(shared_.mu);
+  for (auto& [sub, subscriptions] : shared_.subscribers) {
     const SubscriberOptions so = sub->Options();
     if (!so.Context.IsAbsent()) sub_ctx = so.Context;
     std::vector<broker::SubscribeOption> bopts = {broker::SubscribeContext(sub_ctx),

@@ -36,14 +36,14 @@ class NoopServer final : public Server {
   orvex::Error Handle(std::shared_ptr<server::Handler> h) override;
   // Applies the options in order, without the lock. Always succeeds.
   orvex::Error Init(const std::vector<Option>& opts = {}) override;
-  std::string Name() const override { return opts_.Name; }
+  std::string Name() const override { return shared_.opts.Name; }
   std::shared_ptr<server::Handler> NewHandler(std::any handler,
                                               const std::vector<HandlerOption>& opts = {}) override;
   std::shared_ptr<server::Subscriber> NewSubscriber(
       const std::string& topic, std::any subscriber,
       const std::vector<SubscriberOption>& opts = {}) override;
   // A copy, without the lock.
-  server::Options Options() const override { return opts_; }
+  server::Options Options() const override { return shared_.opts; }
   orvex::Error Start() override;
   orvex::Error Stop() override;
   std::string String() const override { return "noop"; }
@@ -57,14 +57,14 @@ class NoopServer final : public Server {
   std::shared_ptr<server::Handler> LastHandler() const;
 
   // The lock that guards the server's state.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  void RLock() { mu_.lock_shared(); }
-  void RUnlock() { mu_.unlock_shared(); }
-  bool TryLock() { return mu_.try_lock(); }
-  bool TryRLock() { return mu_.try_lock_shared(); }
+  void Lock() { shared_.mu.lock(); }
+  void Unlock() { shared_.mu.unlock(); }
+  void RLock() { shared_.mu.lock_shared(); }
+  void RUnlock() { shared_.mu.unlock_shared(); }
+  bool TryLock() { return shared_.mu.try_lock(); }
+  bool TryRLock() { return shared_.mu.try_lock_shared(); }
   // The read half as a lockable, for std::lock_guard and the like; this record must outlive it.
-  orvex::ReadLocker RLocker() { return orvex::ReadLocker(&mu_); }
+  orvex::ReadLocker RLocker() { return orvex::ReadLocker(&shared_.mu); }
 
  private:
   struct Run;
@@ -80,15 +80,13 @@ class NoopServer final : public Server {
                                          std::shared_ptr<const server::Options> config);
   void Loop(std::shared_ptr<const server::Options> config);
 
-  mutable std::shared_mutex mu_;
+  // Its lock guards the server's own state too; its handlers stay empty: this server advertises
+  // no handler.
+  RegistrationState shared_;
   std::shared_ptr<server::Handler> h_;
-  HandlerMap handlers_;  // never filled: this server advertises no handler
-  SubscriberMap subscribers_;
   Chan<StopRequest> exit_;
-  server::Options opts_;
-  bool registered_ = false;
   bool started_ = false;
-  std::shared_ptr<Run> run_;  // the current or last run; guarded by mu_
+  std::shared_ptr<Run> run_;  // the current or last run; guarded by shared_.mu
   Registration reg_;
 };
 

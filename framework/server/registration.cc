@@ -97,48 +97,48 @@ const Dialect& Dialect::Grpc() {
   return d;
 }
 
-Registration::Registration(State state, Dialect dialect)
-    : s_(state), dialect_(std::move(dialect)) {}
+Registration::Registration(const Server& server, RegistrationState& state, Dialect dialect)
+    : server_(server), s_(state), dialect_(std::move(dialect)) {}
 
 Options Registration::CopyOptions() const {
-  std::shared_lock lk(*s_.mu);
-  return *s_.opts;
+  std::shared_lock lk(s_.mu);
+  return s_.opts;
 }
 
 bool Registration::Registered() const {
-  std::shared_lock lk(*s_.mu);
-  return *s_.registered;
+  std::shared_lock lk(s_.mu);
+  return s_.registered;
 }
 
 Error Registration::Register() const {
   Options opts;
   std::shared_ptr<registry::Service> cached;
   {
-    std::shared_lock lk(*s_.mu);
-    opts = *s_.opts;
-    if (dialect_.cache_record && s_.record) cached = *s_.record;
+    std::shared_lock lk(s_.mu);
+    opts = s_.opts;
+    if (dialect_.cache_record) cached = s_.record;
   }
   // A cached record is re-registered unchanged: no log line, no new endpoints.
   if (cached) return DefaultRegisterFunc(cached, opts);
 
-  auto built = NewRegisterService(*s_.server);
+  auto built = NewRegisterService(server_);
   if (!built.ok()) return built.error();
   std::shared_ptr<registry::Service> service = std::move(built).value();
 
   std::vector<std::shared_ptr<registry::Endpoint>> endpoints;
   {
-    std::shared_lock lk(*s_.mu);
+    std::shared_lock lk(s_.mu);
     std::vector<std::string> names;
-    names.reserve(s_.handlers->size());
-    for (const auto& [name, h] : *s_.handlers) names.push_back(name);
+    names.reserve(s_.handlers.size());
+    for (const auto& [name, h] : s_.handlers) names.push_back(name);
     std::sort(names.begin(), names.end());
     std::vector<std::shared_ptr<Subscriber>> subs;
-    subs.reserve(s_.subscribers->size());
-    for (const auto& [sub, subscriptions] : *s_.subscribers) subs.push_back(sub);
+    subs.reserve(s_.subscribers.size());
+    for (const auto& [sub, subscriptions] : s_.subscribers) subs.push_back(sub);
     std::stable_sort(subs.begin(), subs.end(),
                      [](const auto& a, const auto& b) { return a->Topic() > b->Topic(); });
     for (const auto& name : names) {
-      for (auto& e : s_.handlers->at(name)->Endpoints()) endpoints.push_back(std::move(e));
+      for (auto& e : s_.handlers.at(name)->Endpoints()) endpoints.push_back(std::move(e));
     }
     for (const auto& sub : subs) {
       for (auto& e : sub->Endpoints()) endpoints.push_back(std::move(e));
@@ -158,16 +158,16 @@ Error Registration::Register() const {
   if (Error err = DefaultRegisterFunc(service, opts)) return err;
   if (was_registered) return {};
 
-  std::unique_lock lk(*s_.mu);
-  *s_.registered = true;
-  if (dialect_.cache_record && s_.record) *s_.record = service;
+  std::unique_lock lk(s_.mu);
+  s_.registered = true;
+  if (dialect_.cache_record) s_.record = service;
   return {};
 }
 
 Error Registration::Deregister() const {
   // The copy outlives the unsubscribe tasks below, which log through it.
   const Options opts = CopyOptions();
-  auto built = NewRegisterService(*s_.server);
+  auto built = NewRegisterService(server_);
   if (!built.ok()) return built.error();
   const std::shared_ptr<registry::Service>& service = *built;
 
@@ -176,10 +176,10 @@ Error Registration::Deregister() const {
   }
   if (Error err = DefaultDeregisterFunc(service, opts)) return err;
 
-  std::unique_lock lk(*s_.mu);
-  if (s_.record) s_.record->reset();
-  if (!*s_.registered) return {};
-  *s_.registered = false;
+  std::unique_lock lk(s_.mu);
+  s_.record.reset();
+  if (!s_.registered) return {};
+  s_.registered = false;
 
   DropSubscriptions(opts);
   return {};
@@ -190,7 +190,7 @@ Error Registration::Deregister() const {
 void Registration::DropSubscriptions(const Options& opts) const {
   std::vector<std::thread> tasks;
   orvex::Context ctx = opts.Context;
-  for (auto& [sub, subscriptions] : *s_.subscribers) {
+  for (auto& [sub, subscriptions] : s_.subscribers) {
     if (dialect_.unsubscribe_with_subscriber_context) {
       orvex::Context own = sub->Options().Context;
       if (!own.IsAbsent()) ctx = own;
@@ -274,7 +274,7 @@ void Registration::AtStop(const Options& opts) const {
   // A stopped server receives nothing, whether or not it was registered: Deregister keeps the
   // subscriptions of a server that never registered or whose deregistration failed.
   const Options copy = CopyOptions();
-  std::unique_lock lk(*s_.mu);
+  std::unique_lock lk(s_.mu);
   DropSubscriptions(copy);
 }
 

@@ -3,21 +3,18 @@
 // server's Register, Deregister, registration at start and registration cycle over the state
 // the server owns.
 //
-// A server embeds one Registration, built with pointers to its own fields and the Dialect of its
-// kind, and forwards to it:
+// A server embeds the state it shares with registration (RegistrationState) and one
+// Registration over it, built with the Dialect of its kind, and forwards to it:
 //
 //   class MyServer : public server::Server {
 //     ...
-//     std::shared_mutex mu_;                  // guards everything below
-//     server::Options opts_;
-//     server::HandlerMap handlers_;
-//     server::SubscriberMap subscribers_;
-//     std::shared_ptr<registry::Service> rsvc_;
-//     bool registered_ = false;
-//     server::Registration reg_{{this, &mu_, &opts_, &handlers_, &subscribers_, &registered_,
-//                                &rsvc_}, server::Dialect::Grpc()};
+//     server::RegistrationState shared_;  // its lock guards the server's own state too
+//     server::Registration reg_{*this, shared_, server::Dialect::Grpc()};
 //   };
 //   Error MyServer::Register() { return reg_.Register(); }
+//
+// State that registration reads or changes is a field of RegistrationState, so new shared state
+// is one field there.
 #pragma once
 
 #include <chrono>
@@ -55,8 +52,8 @@ inline SleepFunc RetrySleep = RealSleep;
 struct Dialect {
   // Written to the node's metadata under "protocol" and "transport".
   std::string protocol;
-  // Keep the first registered record and re-register it unchanged until deregistered (the
-  // state's `record` must then be set).
+  // Keep the first registered record (the state's `record`) and re-register it unchanged until
+  // deregistered.
   bool cache_record = false;
   // Unsubscribe each subscription with its subscriber's own Context when set (else the one
   // chosen for the previous subscriber, starting with the options' Context); otherwise always
@@ -89,29 +86,29 @@ struct Dialect {
 // disconnects the options' broker (connected or not), logging a failure at error level.
 void DisconnectBroker(const Options& opts);
 
-// Runs the registration steps of one server over state the server owns.
+// The state a server shares with its Registration. `mu` guards the rest; the server reads and
+// writes them only under it.
+struct RegistrationState {
+  mutable std::shared_mutex mu;
+  Options opts;
+  HandlerMap handlers;
+  SubscriberMap subscribers;
+  bool registered = false;
+  // The cached record, for dialects that cache one.
+  std::shared_ptr<registry::Service> record;
+};
+
+// Runs the registration steps of one server over the state it shares.
 //
-// Thread rules: every pointer must outlive the Registration. `mu` guards `opts`, `handlers`,
-// `subscribers`, `registered` and `record`; the server reads and writes them only under it. The
-// operations here take `mu` themselves: never call them while holding it. Register, Deregister,
-// AtStart, Cycle and AtStop may run on any thread (the server's start task and loop task); they
-// never hold `mu` while the registry is called, except that Deregister holds the write lock from
-// clearing the flag until every unsubscribe task has finished. `server` is used only for
+// Thread rules: the server and its state must outlive the Registration. The operations here take
+// the state's `mu` themselves: never call them while holding it. Register, Deregister, AtStart,
+// Cycle and AtStop may run on any thread (the server's start task and loop task); they never
+// hold `mu` while the registry is called, except that Deregister holds the write lock from
+// clearing the flag until every unsubscribe task has finished. The server is used only for
 // NewRegisterService (its Options() and String()), outside the lock.
 class Registration {
  public:
-  struct State {
-    const Server* server = nullptr;
-    std::shared_mutex* mu = nullptr;
-    const Options* opts = nullptr;
-    const HandlerMap* handlers = nullptr;
-    SubscriberMap* subscribers = nullptr;
-    bool* registered = nullptr;
-    // The cached record; required when the dialect caches, else may be null.
-    std::shared_ptr<registry::Service>* record = nullptr;
-  };
-
-  Registration(State state, Dialect dialect);
+  Registration(const Server& server, RegistrationState& state, Dialect dialect);
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
@@ -151,7 +148,8 @@ class Registration {
   Options CopyOptions() const;
   void DropSubscriptions(const Options& opts) const;  // with the write lock held
 
-  State s_;
+  const Server& server_;
+  RegistrationState& s_;
   const Dialect dialect_;
 };
 

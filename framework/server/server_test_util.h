@@ -289,27 +289,30 @@ class SleepRecorder {
 
 // A server that only owns registration state, for driving a Registration with any dialect.
 class StateServer : public Server {
+  RegistrationState shared_;  // first: the references below name its fields
+
  public:
   StateServer(server::Options opts, const Dialect& dialect, std::string kind)
-      : opts_(std::move(opts)),
-        kind_(std::move(kind)),
-        reg_({this, &mu_, &opts_, &handlers, &subscribers, &registered, &record}, dialect) {}
+      : kind_(std::move(kind)), reg_(*this, shared_, dialect) {
+    shared_.opts = std::move(opts);
+  }
 
-  // State, guarded by mu_ (tests touch it only while no registration call runs).
-  HandlerMap handlers;
-  SubscriberMap subscribers;
-  bool registered = false;
-  std::shared_ptr<registry::Service> record;
+  // The shared state by name, guarded by its lock (tests touch it only while no registration
+  // call runs).
+  HandlerMap& handlers = shared_.handlers;
+  SubscriberMap& subscribers = shared_.subscribers;
+  bool& registered = shared_.registered;
+  std::shared_ptr<registry::Service>& record = shared_.record;
 
   Registration& reg() { return reg_; }
 
   orvex::Error Handle(std::shared_ptr<server::Handler> h) override {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     handlers[h->Name()] = std::move(h);
     return {};
   }
   orvex::Error Init(const std::vector<Option>&) override { return {}; }
-  std::string Name() const override { return opts_.Name; }
+  std::string Name() const override { return Options().Name; }
   std::shared_ptr<server::Handler> NewHandler(std::any, const std::vector<HandlerOption>&) override {
     return nullptr;
   }
@@ -318,8 +321,8 @@ class StateServer : public Server {
     return nullptr;
   }
   server::Options Options() const override {
-    std::shared_lock lk(mu_);
-    return opts_;
+    std::shared_lock lk(shared_.mu);
+    return shared_.opts;
   }
   orvex::Error Start() override { return {}; }
   orvex::Error Stop() override { return {}; }
@@ -327,8 +330,6 @@ class StateServer : public Server {
   orvex::Error Subscribe(std::shared_ptr<server::Subscriber>) override { return {}; }
 
  private:
-  mutable std::shared_mutex mu_;
-  server::Options opts_;
   std::string kind_;
   Registration reg_;
 };

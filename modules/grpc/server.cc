@@ -202,9 +202,9 @@ struct ServerImpl::Run {
 };
 
 ServerImpl::ServerImpl(const server::Server* owner, const std::vector<server::Option>& opts)
-    : opts_(server::NewOptions(opts)),
-      reg_({owner, &mu_, &opts_, &handlers_, &subscribers_, &registered_, &rsvc_}, server::Dialect::Grpc()) {
-  opts_.Meter = opts_.Meter->Clone({meter::Labels("type", "grpc")});
+    : reg_(*owner, shared_, server::Dialect::Grpc()) {
+  shared_.opts = server::NewOptions(opts);
+  shared_.opts.Meter = shared_.opts.Meter->Clone({meter::Labels("type", "grpc")});
   registrars_.push_back(std::make_unique<Registrar>(Registrar::Token(), this, 0));
 }
 
@@ -213,20 +213,20 @@ ServerImpl::~ServerImpl() {
   (void)Stop();
   std::shared_ptr<Run> run;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     run = run_;
   }
   if (run) run->Join();
 }
 
 Registrar* ServerImpl::GRPCServer() {
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(shared_.mu);
   return registrars_.back().get();
 }
 
 Error ServerImpl::RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service) {
   if (!service) return Error::New("grpc server: RegisterService of a nil service");
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(shared_.mu);
   const size_t current = registrars_.size() - 1;
   if (current == 0) return Error::New("grpc server: RegisterService before Init");
   if (generation != current) {
@@ -241,13 +241,13 @@ Error ServerImpl::RegisterDirect(size_t generation, std::shared_ptr<::grpc::Serv
 }
 
 std::string ServerImpl::Name() const {
-  std::shared_lock lk(mu_);
-  return opts_.Name;
+  std::shared_lock lk(shared_.mu);
+  return shared_.opts.Name;
 }
 
 server::Options ServerImpl::Options() const {
-  std::shared_lock lk(mu_);
-  return opts_;
+  std::shared_lock lk(shared_.mu);
+  return shared_.opts;
 }
 
 Error ServerImpl::Init(const std::vector<server::Option>& opts) {
@@ -257,11 +257,11 @@ Error ServerImpl::Init(const std::vector<server::Option>& opts) {
 }
 
 void ServerImpl::Configure(const std::vector<server::Option>& opts, Error* out) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(shared_.mu);
   auto settled = [&] { return state_ != State::kStarting && state_ != State::kStopping; };
   state_changed_.wait(lk, settled);
-  for (const auto& o : opts) o(opts_);
-  rsvc_.reset();
+  for (const auto& o : opts) o(shared_.opts);
+  shared_.record.reset();
 
   // A serving server is stopped here and started again below. Others may Start or Stop while
   // the lock is released; the loop ends once nothing is serving any more.
@@ -278,7 +278,7 @@ void ServerImpl::Configure(const std::vector<server::Option>& opts, Error* out) 
     state_changed_.wait(lk, settled);
   }
 
-  const Context ctx = opts_.Context;
+  const Context ctx = shared_.opts.Context;
   int max_size = static_cast<int>(codec::DefaultMaxMsgSize);
   if (const int* v = ctx.Value<MaxMsgSizeKey, int>()) max_size = *v;
 
@@ -303,15 +303,15 @@ void ServerImpl::Configure(const std::vector<server::Option>& opts, Error* out) 
 
 std::shared_ptr<const DispatchConfig> ServerImpl::DispatchSettings() const {
   auto c = std::make_shared<DispatchConfig>();
-  c->tracer = opts_.Tracer;
-  c->meter = opts_.Meter;
-  c->wait = opts_.Wait;
-  c->logger = opts_.Logger;
-  c->log_ctx = opts_.Context;
-  c->codecs = opts_.Codecs;
-  c->name = opts_.Name;
+  c->tracer = shared_.opts.Tracer;
+  c->meter = shared_.opts.Meter;
+  c->wait = shared_.opts.Wait;
+  c->logger = shared_.opts.Logger;
+  c->log_ctx = shared_.opts.Context;
+  c->codecs = shared_.opts.Codecs;
+  c->name = shared_.opts.Name;
   // Hooks are applied once per configuration; the base finds the method through the request.
-  c->chain = options::ApplyHooks<server::HookHandler>(opts_.Hooks, InvokeHandler);
+  c->chain = options::ApplyHooks<server::HookHandler>(shared_.opts.Hooks, InvokeHandler);
   c->unknown = unknown_handler_;
   return c;
 }
@@ -321,8 +321,8 @@ Error ServerImpl::Handle(std::shared_ptr<server::Handler> h) {
   // Before Register, so that a handler its linked proto service refuses leaves no trace.
   if (Error err = CheckProtoService(h->Object())) return err;
   if (Error err = rpc_->Register(h->Object())) return err;
-  std::unique_lock lk(mu_);
-  handlers_[h->Name()] = std::move(h);
+  std::unique_lock lk(shared_.mu);
+  shared_.handlers[h->Name()] = std::move(h);
   return {};
 }
 
@@ -347,11 +347,11 @@ std::shared_ptr<server::Subscriber> Server::NewSubscriber(
 
 Error ServerImpl::Subscribe(std::shared_ptr<server::Subscriber> s) {
   if (Error err = server::CheckSubscriber(s)) return err;
-  std::unique_lock lk(mu_);
-  if (subscribers_.count(s) > 0) {
+  std::unique_lock lk(shared_.mu);
+  if (shared_.subscribers.count(s) > 0) {
     return Errorf("subscriber &{{topic:{}}} already exists", s->Topic());
   }
-  subscribers_.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
+  shared_.subscribers.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
   return {};
 }
 
@@ -395,8 +395,8 @@ void Unsubscribe(const std::vector<std::shared_ptr<broker::Subscriber>>& subscri
 
 Error ServerImpl::ConnectBrokerForSubscribers(const server::Options& config) {
   {
-    std::shared_lock lk(mu_);
-    if (subscribers_.empty()) return {};
+    std::shared_lock lk(shared_.mu);
+    if (shared_.subscribers.empty()) return {};
   }
   auto b = config.Broker;
   const Context& ctx = config.Context;
@@ -420,8 +420,8 @@ Error ServerImpl::SubscribeAll() {
   std::vector<std::shared_ptr<server::Subscriber>> subs;
   std::vector<std::shared_ptr<broker::Subscriber>> stale;
   {
-    std::unique_lock lk(mu_);
-    for (auto& [sub, subscriptions] : subscribers_) {
+    std::unique_lock lk(shared_.mu);
+    for (auto& [sub, subscriptions] : shared_.subscribers) {
       subs.push_back(sub);
       stale.insert(stale.end(), subscriptions.begin(), subscriptions.end());
       subscriptions.clear();
@@ -454,8 +454,8 @@ Error ServerImpl::SubscribeAll() {
     made.emplace_back(sub, std::move(subscription).value());
   }
 
-  std::unique_lock lk(mu_);
-  for (auto& [sub, subscription] : made) subscribers_[sub] = {std::move(subscription)};
+  std::unique_lock lk(shared_.mu);
+  for (auto& [sub, subscription] : made) shared_.subscribers[sub] = {std::move(subscription)};
   return {};
 }
 
@@ -464,7 +464,7 @@ Error ServerImpl::Start() {
   std::shared_ptr<LibServer> lib;
   std::shared_ptr<Run> previous;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     if (state_ == State::kServing) return {};
     if (state_ == State::kStarting) {
       std::shared_future<Error> same = starting_;
@@ -485,7 +485,7 @@ Error ServerImpl::Start() {
   auto run = StartRun(std::move(lib));
   Error err = run.ok() ? Error() : run.error();
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     if (run.ok()) run_ = *run;
     state_ = run.ok() ? State::kServing : State::kStopped;
     starting_ = {};
@@ -512,9 +512,9 @@ Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<Li
   const std::string addr = run->listener->Addr();
   if (log->V(logger::InfoLevel)) log->Info(ctx, "Server [grpc] Listening on " + addr);
   {
-    std::unique_lock lk(mu_);
-    opts_.Address = addr;
-    if (opts_.Advertise.empty()) opts_.Advertise = addr;
+    std::unique_lock lk(shared_.mu);
+    shared_.opts.Address = addr;
+    if (shared_.opts.Advertise.empty()) shared_.opts.Advertise = addr;
   }
 
   // The library server is built before anything is announced, so that a build failure leaves
@@ -677,7 +677,7 @@ Error ServerImpl::Stop() {
   std::shared_ptr<Run> run;
   bool first;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(shared_.mu);
     state_changed_.wait(lk, [&] { return state_ != State::kStarting; });
     if (state_ != State::kServing && state_ != State::kStopping) return {};
     run = run_;
@@ -687,8 +687,8 @@ Error ServerImpl::Stop() {
   if (!first) return run->stop.WaitStopped();  // another Stop of this run is under way
   Error err = server::StopRun::Ask(exit_);
   {
-    std::unique_lock lk(mu_);
-    rsvc_.reset();
+    std::unique_lock lk(shared_.mu);
+    shared_.record.reset();
     state_ = State::kStopped;
   }
   state_changed_.notify_all();

@@ -48,7 +48,7 @@ class ServerImpl {
   Error Subscribe(std::shared_ptr<server::Subscriber> s);
   Error Register();
   Error Deregister();
-  std::shared_mutex& Mutex() const { return mu_; }
+  std::shared_mutex& Mutex() const { return shared_.mu; }
 
  private:
   friend class Registrar;
@@ -57,7 +57,7 @@ class ServerImpl {
   enum class State { kNew, kInitialised, kStarting, kServing, kStopping, kStopped };
 
   void Configure(const std::vector<server::Option>& opts, Error* out);
-  std::shared_ptr<const DispatchConfig> DispatchSettings() const;  // with mu_ held
+  std::shared_ptr<const DispatchConfig> DispatchSettings() const;  // with the lock held
   Error RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service);
   // The work of one Start, with the library server that Init prepared; the run on success.
   Result<std::shared_ptr<Run>> StartRun(std::shared_ptr<LibServer> lib);
@@ -71,17 +71,13 @@ class ServerImpl {
   // without the server's lock.
   Error SubscribeAll();
 
-  mutable std::shared_mutex mu_;
-  server::Options opts_;
-  server::HandlerMap handlers_;
-  server::SubscriberMap subscribers_;
-  std::shared_ptr<registry::Service> rsvc_;
-  bool registered_ = false;
+  // Its lock guards everything below too.
+  server::RegistrationState shared_;
   server::Registration reg_;
   StreamHandler unknown_handler_;
   std::shared_ptr<RServer> rpc_ = std::make_shared<RServer>();
 
-  // The lifecycle; every change is made under mu_ and announced on state_changed_.
+  // The lifecycle; every change is made under the lock and announced on state_changed_.
   State state_ = State::kNew;
   std::condition_variable_any state_changed_;
   std::shared_future<Error> starting_;  // the outcome of the Start under way (kStarting)
@@ -91,7 +87,7 @@ class ServerImpl {
   std::shared_ptr<LibServer> pending_;
   std::vector<std::unique_ptr<Registrar>> registrars_;
 
-  std::shared_ptr<Run> run_;     // the current or last run; guarded by mu_
+  std::shared_ptr<Run> run_;     // the current or last run; guarded by the lock
   Chan<StopRequest> exit_;       // stop requests, taken only by the loop task
 };
 
