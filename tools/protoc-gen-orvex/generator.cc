@@ -76,10 +76,11 @@ void WriteMethod(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m, 
   o += "  static constexpr bool " + n + "_Ok = " + n + "_Fits<" + plain + "> || " + n + "_Fits<" +
        cnst + ">;\n";
   o += "  static constexpr bool " + n + "_Named = requires { &T::" + n + "; };\n";
-  o += "  static_assert(" + n + "_Ok || " + n + "_Named, \"" + where +
+  o += "  static_assert(!Complete || " + n + "_Ok || " + n + "_Named, \"" + where +
        "the handler has no public method " + Shape(m) + "\");\n";
-  o += "  static_assert(" + n + "_Ok || !" + n + "_Named, \"" + where + "the handler's " + n +
-       " has the wrong shape: it must be " + Shape(m) + " (const or not)\");\n";
+  o += "  static_assert(!Complete || " + n + "_Ok || !" + n + "_Named, \"" + where +
+       "the handler's " + n + " has the wrong shape: it must be " + Shape(m) +
+       " (const or not)\");\n";
   o += "  static constexpr auto " + n + "_Entry() {\n";
   o += "    if constexpr (" + n + "_Fits<" + plain + ">) {\n";
   o += "      return ::orvex::reflect::Entry(\"" + n + "\", static_cast<" + plain + ">(&T::" + n +
@@ -108,7 +109,9 @@ void WriteService(const pb::ServiceDescriptor* s, std::string& o) {
        "std::shared_ptr<::orvex::server::Stream>);\n";
   o += "  using StreamingConst = ::orvex::Error (T::*)(const ::orvex::Context&, "
        "std::shared_ptr<::orvex::server::Stream>) const;\n";
-  o += "  static_assert(requires { sizeof(T); }, \"" + where +
+  // An incomplete class has no members to check: one message says so instead of one per rpc.
+  o += "  static constexpr bool Complete = requires { sizeof(T); };\n";
+  o += "  static_assert(Complete, \"" + where +
        "the handler class must be complete where it is described\");\n";
   if (!Exported(s->name())) {
     o += "  static_assert(sizeof(T*) == 0, \"" + where +

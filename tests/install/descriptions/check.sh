@@ -41,6 +41,7 @@ req="const descgen::check::Request&, descgen::check::Reply*"
 stream="std::shared_ptr<orvex::server::Stream>"
 # case | how many static assertions | the first one's text
 cases=(
+  "incomplete|1|${g}the handler class must be complete where it is described"
   "missing_unary|1|${g}the handler has no public method orvex::Error SayHello(const orvex::Context&, ${req})"
   "private_unary|1|${g}the handler has no public method orvex::Error SayHello(const orvex::Context&, ${req})"
   "overloads_unary|1|${g}the handler has no public method orvex::Error SayHello(const orvex::Context&, ${req})"

@@ -55,6 +55,13 @@ struct orvex::reflect::Describe<PlainHandler> : ::PlainDescription<PlainHandler>
 static_assert(orvex::reflect::Describe<PlainHandler>::kName == "Plain");
 static_assert(orvex::reflect::IsHandler<PlainHandler>());
 
+#elif defined(CASE_incomplete)
+// Described before it is defined.
+class Handler;
+template <>
+struct orvex::reflect::Describe<Handler> : check::GreeterDescription<Handler> {};
+class Handler {};
+
 #elif defined(CASE_missing_unary)
 class Handler {
  public:
