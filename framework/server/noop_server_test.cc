@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/codec/json.h"
 
 #include "framework/errors/errors.h"
 #include "framework/logger/logger_test_util.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 
 #include "framework/codec/codec.h"
+#include "framework/codec/json.h"
 
 namespace orvex::rawjson {
 
