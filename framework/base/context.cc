@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/base/deadline.h"
-#include "framework/base/timer.h"
+#include "framework/base/internal/timer.h"
 
 namespace orvex {
 

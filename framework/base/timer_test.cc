@@ -1,4 +1,4 @@
-#include "framework/base/timer.h"
+#include "framework/base/internal/timer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,17 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "framework/base/deadline.h"
 #include "framework/errors/errors.h"
+#include "framework/base/chan.h"
 #include "framework/server/handler.h"
+#include "framework/server/internal/registration.h"
+#include "framework/server/internal/stop.h"
 #include "framework/server/subscriber.h"
 #include "framework/util/addr/addr.h"
 #include "framework/util/rand/rand.h"
@@ -25,37 +29,58 @@ struct NoopServer::Run {
   std::thread loop;
 };
 
-NoopServer::NoopServer(const std::vector<Option>& opts)
-    : reg_(*this, shared_, Dialect::Default()) {
-  shared_.opts = NewOptions(opts);
+// Its lock guards the rest too; its handlers stay empty: this server advertises no handler.
+struct NoopServer::State {
+  explicit State(const NoopServer& owner) : reg(owner, shared, Dialect::Default()) {}
+
+  RegistrationState shared;
+  std::shared_ptr<server::Handler> h;
+  Chan<StopRun::Request> exit;
+  bool started = false;
+  std::shared_ptr<Run> run;  // the current or last run; guarded by shared.mu
+  Registration reg;
+};
+
+NoopServer::NoopServer(const std::vector<Option>& opts) : s_(std::make_unique<State>(*this)) {
+  s_->shared.opts = NewOptions(opts);
 }
+
+std::string NoopServer::Name() const { return s_->shared.opts.Name; }
+server::Options NoopServer::Options() const { return s_->shared.opts; }
+void NoopServer::Lock() { s_->shared.mu.lock(); }
+void NoopServer::Unlock() { s_->shared.mu.unlock(); }
+void NoopServer::RLock() { s_->shared.mu.lock_shared(); }
+void NoopServer::RUnlock() { s_->shared.mu.unlock_shared(); }
+bool NoopServer::TryLock() { return s_->shared.mu.try_lock(); }
+bool NoopServer::TryRLock() { return s_->shared.mu.try_lock_shared(); }
+orvex::ReadLocker NoopServer::RLocker() { return orvex::ReadLocker(&s_->shared.mu); }
 
 NoopServer::~NoopServer() {
   Stop();
   std::shared_ptr<Run> run;
   {
-    std::unique_lock lk(shared_.mu);
-    run = run_;
+    std::unique_lock lk(s_->shared.mu);
+    run = s_->run;
   }
   if (run && run->loop.joinable()) run->loop.join();
 }
 
 Error NoopServer::Init(const std::vector<Option>& opts) {
   for (const auto& o : opts) {
-    if (o) o(shared_.opts);
+    if (o) o(s_->shared.opts);
   }
   return {};
 }
 
 Error NoopServer::Handle(std::shared_ptr<server::Handler> h) {
-  std::unique_lock lk(shared_.mu);
-  h_ = std::move(h);
+  std::unique_lock lk(s_->shared.mu);
+  s_->h = std::move(h);
   return {};
 }
 
 std::shared_ptr<server::Handler> NoopServer::LastHandler() const {
-  std::shared_lock lk(shared_.mu);
-  return h_;
+  std::shared_lock lk(s_->shared.mu);
+  return s_->h;
 }
 
 std::shared_ptr<server::Handler> NoopServer::NewHandler(std::any handler,
@@ -70,25 +95,25 @@ std::shared_ptr<server::Subscriber> NoopServer::NewSubscriber(
 
 Error NoopServer::Subscribe(std::shared_ptr<server::Subscriber> s) {
   if (Error err = CheckSubscriber(s)) return err;
-  std::unique_lock lk(shared_.mu);
-  if (shared_.subscribers.count(s) > 0) {
+  std::unique_lock lk(s_->shared.mu);
+  if (s_->shared.subscribers.count(s) > 0) {
     return Errorf("subscriber &{{topic:{}}} already exists", s->Topic());
   }
-  shared_.subscribers.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
+  s_->shared.subscribers.emplace(std::move(s), std::vector<std::shared_ptr<broker::Subscriber>>{});
   return {};
 }
 
-Error NoopServer::Register() { return reg_.Register(); }
-Error NoopServer::Deregister() { return reg_.Deregister(); }
+Error NoopServer::Register() { return s_->reg.Register(); }
+Error NoopServer::Deregister() { return s_->reg.Deregister(); }
 
 Error NoopServer::Start() {
   auto config = std::make_shared<server::Options>();
   std::shared_ptr<Run> previous;
   {
-    std::shared_lock lk(shared_.mu);
-    if (started_) return {};
-    *config = shared_.opts;
-    previous = run_;
+    std::shared_lock lk(s_->shared.mu);
+    if (s_->started) return {};
+    *config = s_->shared.opts;
+    previous = s_->run;
   }
   // The previous run's loop thread ends right after its Stop; collect it before starting anew.
   if (previous && previous->loop.joinable()) previous->loop.join();
@@ -107,8 +132,8 @@ Error NoopServer::Start() {
 
   bool has_subscribers = false;
   {
-    std::shared_lock lk(shared_.mu);
-    has_subscribers = !shared_.subscribers.empty();
+    std::shared_lock lk(s_->shared.mu);
+    has_subscribers = !s_->shared.subscribers.empty();
   }
   const auto& b = config->Broker;
   if (has_subscribers) {
@@ -121,16 +146,16 @@ Error NoopServer::Start() {
     if (log->V(logger::InfoLevel)) log->Infof(ctx, "broker [{}] Connected to {}", b->String(), b->Address());
   }
 
-  reg_.AtStart(*config);
+  s_->reg.AtStart(*config);
 
   // A registration made above stays in the registry when subscribing fails.
   if (Error err = SubscribeAll(*config)) return err;
 
   auto run = std::make_shared<Run>();
   run->loop = std::thread([this, config] { Loop(config); });
-  std::unique_lock lk(shared_.mu);
-  run_ = std::move(run);
-  started_ = true;
+  std::unique_lock lk(s_->shared.mu);
+  s_->run = std::move(run);
+  s_->started = true;
   return {};
 }
 
@@ -140,17 +165,17 @@ void NoopServer::Loop(std::shared_ptr<const server::Options> config) {
   const bool ticking = interval > std::chrono::nanoseconds::zero();
   // Ticks saturate at the clock's end: an interval as long as "never" waits for Stop alone.
   auto next = ticking ? DeadlineAfter(interval) : Clock::time_point::max();
-  std::optional<StopRequest> req;
+  std::optional<StopRun::Request> req;
   for (;;) {
-    req = exit_.RecvUntil(next);
+    req = s_->exit.RecvUntil(next);
     if (req) break;
-    reg_.Cycle(*config);
+    s_->reg.Cycle(*config);
     next = SaturatingAdd<Clock>(next, interval);
     // A cycle that overran its period (retry sleeps) is not followed by a burst of catch-up ticks.
     if (const auto now = Clock::now(); next < now) next = DeadlineAfter(interval, now);
   }
 
-  reg_.AtStop(*config);
+  s_->reg.AtStop(*config);
   (*req)->Send(Error());
 
   // From here on only the copy is used: Stop may already have returned.
@@ -161,16 +186,16 @@ Error NoopServer::Stop() {
   std::shared_ptr<Run> run;
   bool first;
   {
-    std::unique_lock lk(shared_.mu);
-    if (!started_) return {};
-    run = run_;
+    std::unique_lock lk(s_->shared.mu);
+    if (!s_->started) return {};
+    run = s_->run;
     first = run->stop.Claim();
   }
   if (!first) return run->stop.WaitStopped();  // another Stop of this run is under way
-  Error err = StopRun::Ask(exit_);
+  Error err = StopRun::Ask(s_->exit);
   {
-    std::unique_lock lk(shared_.mu);
-    started_ = false;
+    std::unique_lock lk(s_->shared.mu);
+    s_->started = false;
   }
   run->stop.MarkStopped();
   return err;
@@ -181,8 +206,8 @@ Error NoopServer::SubscribeAll(const server::Options& config) {
   orvex::Context sub_ctx = config.Context;
   // The write lock guards the map against a concurrent Subscribe; the broker and the logger are
   // called under it, and the delivery handlers never take it.
-  std::unique_lock lk(shared_.mu);
-  for (auto& [sub, subscriptions] : shared_.subscribers) {
+  std::unique_lock lk(s_->shared.mu);
+  for (auto& [sub, subscriptions] : s_->shared.subscribers) {
     const SubscriberOptions so = sub->Options();
     if (!so.Context.IsAbsent()) sub_ctx = so.Context;
     std::vector<broker::SubscribeOption> bopts = {broker::SubscribeContext(sub_ctx),

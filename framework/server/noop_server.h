@@ -12,16 +12,11 @@
 
 #include <any>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "framework/base/chan.h"
 #include "framework/base/read_locker.h"
-#include "framework/server/registration.h"
 #include "framework/server/server.h"
-#include "framework/server/stop.h"
 
 namespace orvex::server {
 
@@ -36,14 +31,14 @@ class NoopServer final : public Server {
   orvex::Error Handle(std::shared_ptr<server::Handler> h) override;
   // Applies the options in order, without the lock. Always succeeds.
   orvex::Error Init(const std::vector<Option>& opts = {}) override;
-  std::string Name() const override { return shared_.opts.Name; }
+  std::string Name() const override;
   std::shared_ptr<server::Handler> NewHandler(std::any handler,
                                               const std::vector<HandlerOption>& opts = {}) override;
   std::shared_ptr<server::Subscriber> NewSubscriber(
       const std::string& topic, std::any subscriber,
       const std::vector<SubscriberOption>& opts = {}) override;
   // A copy, without the lock.
-  server::Options Options() const override { return shared_.opts; }
+  server::Options Options() const override;
   orvex::Error Start() override;
   orvex::Error Stop() override;
   std::string String() const override { return "noop"; }
@@ -57,18 +52,18 @@ class NoopServer final : public Server {
   std::shared_ptr<server::Handler> LastHandler() const;
 
   // The lock that guards the server's state.
-  void Lock() { shared_.mu.lock(); }
-  void Unlock() { shared_.mu.unlock(); }
-  void RLock() { shared_.mu.lock_shared(); }
-  void RUnlock() { shared_.mu.unlock_shared(); }
-  bool TryLock() { return shared_.mu.try_lock(); }
-  bool TryRLock() { return shared_.mu.try_lock_shared(); }
+  void Lock();
+  void Unlock();
+  void RLock();
+  void RUnlock();
+  bool TryLock();
+  bool TryRLock();
   // The read half as a lockable, for std::lock_guard and the like; this record must outlive it.
-  orvex::ReadLocker RLocker() { return orvex::ReadLocker(&shared_.mu); }
+  orvex::ReadLocker RLocker();
 
  private:
   struct Run;
-  using StopRequest = server::StopRun::Request;
+  struct State;  // the server's state, in noop_server.cc
 
   orvex::Error SubscribeAll(const server::Options& config);
   // The broker handler for one subscriber. It holds only the subscriber and the options copy, so
@@ -80,14 +75,7 @@ class NoopServer final : public Server {
                                          std::shared_ptr<const server::Options> config);
   void Loop(std::shared_ptr<const server::Options> config);
 
-  // Its lock guards the server's own state too; its handlers stay empty: this server advertises
-  // no handler.
-  RegistrationState shared_;
-  std::shared_ptr<server::Handler> h_;
-  Chan<StopRequest> exit_;
-  bool started_ = false;
-  std::shared_ptr<Run> run_;  // the current or last run; guarded by shared_.mu
-  Registration reg_;
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace orvex::server

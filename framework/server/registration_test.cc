@@ -1,4 +1,4 @@
-#include "framework/server/registration.h"
+#include "framework/server/internal/registration.h"
 
 #include <gtest/gtest.h>
 

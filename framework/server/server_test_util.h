@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/broker/broker.h"
-#include "framework/server/registration.h"
+#include "framework/server/internal/registration.h"
 #include "framework/server/server.h"
 
 namespace orvex::server::testing {

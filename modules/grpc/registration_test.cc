@@ -7,7 +7,7 @@
 #include "framework/logger/logger_test_util.h"
 #include "framework/register/register_testing.h"
 #include "framework/server/handler.h"
-#include "framework/server/registration.h"
+#include "framework/server/internal/registration.h"
 #include "modules/grpc/server.h"
 
 namespace regtest {
