@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <google/protobuf/wrappers.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "framework/metadata/metadata.h"
 #include "framework/selector/roundrobin/roundrobin.h"
 #include "framework/tracer/tracer.h"
+#include "framework/util/reflect/reflect.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "modules/grpc/server.h"

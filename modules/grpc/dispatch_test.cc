@@ -1,6 +1,7 @@
 // Dispatch of framework handler objects over real gRPC calls on 127.0.0.1.
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "framework/logger/logger_test_util.h"
 #include "framework/metadata/metadata.h"
 #include "framework/tracer/tracer.h"
+#include "framework/util/reflect/reflect.h"
 #include "modules/grpc/server.h"
 #include "modules/grpc/internal/wire.h"
 #include "testservice.grpc.pb.h"

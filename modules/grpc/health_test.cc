@@ -1,10 +1,12 @@
 // Health checking over real gRPC calls on 127.0.0.1: the statuses through a server's run and
 // its stop, unknown services, and watchers that do not hold the stop.
 #include "modules/grpc/health.h"
+#include "framework/util/reflect/reflect.h"
 #include "modules/grpc/internal/health_service.h"
 
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,12 +1,14 @@
 // Server reflection: the answers to each kind of request, and over real gRPC calls the list of
 // what a server serves and streams that do not hold its stop.
 #include "modules/grpc/reflection.h"
+#include "framework/util/reflect/reflect.h"
 #include "modules/grpc/internal/reflection_service.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include "framework/register/register_testing.h"
 #include "framework/server/handler.h"
 #include "framework/server/internal/registration.h"
+#include "framework/util/reflect/reflect.h"
 #include "modules/grpc/server.h"
 
 namespace regtest {
