@@ -12,7 +12,7 @@
 // Unmarshal and UnmarshalJSON write it and need exclusive use.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
