@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix; checks that nothing of the tests, examples or
-# benchmarks was installed; builds the README's first service (app/) against the installed
-# package with find_package(orvex CONFIG REQUIRED); serves it on a free port, calls it with
+# benchmarks, and no internal/ header, was installed; builds the README's first service (app/)
+# against the installed package with find_package(orvex CONFIG REQUIRED); serves it on a free port, calls it with
 # Debian's grpcio, stops it with SIGTERM and expects exit 0. Does the same for app2/, whose
 # handler is described by the description the installed protoc-gen-orvex generates from its
 # .proto, with a unary and a streaming call. Also checks the project's defaults:
@@ -28,6 +28,9 @@ leaked=$(cd "$prefix" && find . \( -name '*_test*' -o -name '*testing*' -o -name
   -o -path '*/examples/*' -o -path '*/bench/*' -o -path '*/tests/*' -o -path '*/testdata/*' \
   -o -name 'greeter*' -o -name 'dispatch_bench*' -o -name 'libgtest*' \) -print)
 [ -z "$leaked" ] || fail "test, example or benchmark files installed: $leaked"
+# A module's internal/ headers are its own: an application builds against what is installed.
+internal=$(cd "$prefix/include" && find . -path '*/internal/*' -print)
+[ -z "$internal" ] || fail "internal headers installed: $internal"
 
 # The project's defaults.
 cmake -S "$root" -B "$work/defaults" -G Ninja -DORVEX_CCACHE=OFF >/dev/null
