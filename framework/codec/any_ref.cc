@@ -53,11 +53,11 @@ nlohmann::json* JsonNewMember(nlohmann::json* object, std::string_view key) {
   return inserted ? &it->second : nullptr;
 }
 
-// get_to goes through adl_serializer, so integers meet json_numbers.h; JsonGetPlain is the cast
-// nlohmann applies to an enumeration's underlying number.
+// Integers are checked here directly, whichever definition of nlohmann's serializer for them the
+// linker keeps; JsonGetPlain is the cast nlohmann applies to an enumeration's underlying number.
 #define ORVEX_CODEC_JSON_GET(T)                          \
   void JsonGet(const nlohmann::json& j, T& out) {        \
-    j.get_to(out);                                       \
+    json_numbers::DecodeInteger(j, out);                 \
   }                                                      \
   void JsonGetPlain(const nlohmann::json& j, T& out) {   \
     nlohmann::detail::get_arithmetic_value(j, out);      \
