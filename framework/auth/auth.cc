@@ -2,6 +2,7 @@
 #include "framework/base/default_slot.h"
 
 #include <fmt/format.h>
+#include "framework/codec/json.h"
 
 #include <charconv>
 #include <ctime>

@@ -2,6 +2,7 @@
 #include "framework/base/default_slot.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace orvex::registry {

@@ -14,7 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/codec/json.h"
 #include <shared_mutex>
 #include <string>
 #include <string_view>

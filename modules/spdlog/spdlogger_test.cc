@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/codec/json.h"
 #include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
 #include <stdlib.h>
