@@ -206,6 +206,9 @@ concept JsonRange = requires(const T& t) {
 };
 template <typename T>
 using JsonElem = std::remove_cvref_t<decltype(*std::declval<const T&>().begin())>;
+// A range whose elements are of its own type (a path's segments) has no JSON form of its own.
+template <typename T>
+concept JsonSelfRange = std::is_same_v<JsonElem<T>, T>;
 template <typename T>
 concept JsonMap = JsonRange<T> && requires {
   typename T::key_type;
@@ -255,7 +258,7 @@ constexpr bool JsonCanEncode() {
     } else {
       return JsonCanEncode<typename T::key_type>() && JsonCanEncode<typename T::mapped_type>();
     }
-  } else if constexpr (JsonRange<T>) {
+  } else if constexpr (JsonRange<T> && !JsonSelfRange<T>) {
     return JsonCanEncode<JsonElem<T>>();
   } else {
     return false;
@@ -292,7 +295,7 @@ constexpr bool JsonCanDecode() {
       return std::is_default_constructible_v<K> && JsonCanDecode<K>() && JsonCanDecode<V>() &&
              requires(T& m, K&& k, V&& v) { m.emplace(std::move(k), std::move(v)); };
     }
-  } else if constexpr (JsonRange<T>) {
+  } else if constexpr (JsonRange<T> && !JsonSelfRange<T>) {
     using E = JsonElem<T>;
     if constexpr (std::is_default_constructible_v<E> && !std::is_same_v<E, std::string_view>) {
       return JsonCanDecode<E>() && (requires(T& c, E&& e) { c.insert(c.end(), std::move(e)); } ||

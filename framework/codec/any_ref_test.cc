@@ -196,8 +196,15 @@ TEST(AnyRef, JsonFormsAreNlohmannsOwn) {
   ExpectNlohmannForm("json", nlohmann::json{{"k", 1}}, "[1]");
 }
 
+// A range whose elements are of its own type, as std::filesystem::path is.
+struct SelfRange {
+  const SelfRange* begin() const { return this; }
+  const SelfRange* end() const { return this; }
+};
+
 TEST(AnyRef, JsonCapabilitiesByType) {
   Opaque o;
+  SelfRange self;
   std::vector<Opaque> opaques;
   std::optional<int> maybe;
   std::map<std::string, Opaque> opaque_map;
@@ -216,6 +223,7 @@ TEST(AnyRef, JsonCapabilitiesByType) {
       {"vector of such", AnyRef(opaques), AnyConstRef(opaques), false, false},
       {"map of such", AnyRef(opaque_map), AnyConstRef(opaque_map), false, false},
       {"optional", AnyRef(maybe), AnyConstRef(maybe), false, false},
+      {"range of itself", AnyRef(self), AnyConstRef(self), false, false},
       // A view cannot own what it would be decoded to.
       {"string_view", AnyRef(view), AnyConstRef(view), true, false},
       {"span", AnyRef(span), AnyConstRef(span), true, false},
