@@ -25,7 +25,9 @@ class ErrorValue {
   virtual const Error* Unwrap() const { return nullptr; }
 };
 
-class Error {
+// [[nodiscard]]: a returned Error is handled, logged or passed on; where dropping one is meant,
+// the call says so with (void) and a comment why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

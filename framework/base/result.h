@@ -9,8 +9,9 @@
 
 namespace orvex {
 
+// [[nodiscard]] as Error is: a returned Result is looked at.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT

@@ -39,10 +39,11 @@ void to_json(nlohmann::json& j, const RawMessage& m) {
   if (!internal::EmbedRaw(j, text)) j = nlohmann::json::parse(text);
 }
 void from_json(const nlohmann::json& j, RawMessage& m) {
+  // RawMessage::UnmarshalJSON never fails.
   if (auto raw = internal::RawTextOf(j)) {
-    m.UnmarshalJSON(*raw);
+    (void)m.UnmarshalJSON(*raw);
   } else {
-    m.UnmarshalJSON(j.dump());
+    (void)m.UnmarshalJSON(j.dump());
   }
 }
 

@@ -82,7 +82,7 @@ Option BeforeInit(StepFunc fn) {
 Option AfterInit(StepFunc fn) {
   return [fn = std::move(fn)](Options& o) { o.AfterInit.push_back(fn); };
 }
-Option Hooks(std::vector<options::Hook> hooks) {
+Option Hooks(std::vector<options::HookFor<config::Options>> hooks) {
   return [hooks = std::move(hooks)](Options& o) {
     for (const auto& h : hooks) o.Hooks.Append(h);
   };

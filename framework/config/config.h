@@ -133,8 +133,9 @@ Option BeforeLoad(StepFunc fn);
 Option AfterLoad(StepFunc fn);
 Option BeforeInit(StepFunc fn);
 Option AfterInit(StepFunc fn);
-// Appends hooks (HookLoad, HookSave values, or anything else, which configurations skip).
-Option Hooks(std::vector<options::Hook> hooks);
+// Appends configuration hooks (HookLoad, HookSave values) to Options::Hooks, in order; any other
+// entry does not compile.
+Option Hooks(std::vector<options::HookFor<Options>> hooks);
 
 struct LoadOptions {
   // A target for this one load, replacing the configured one.
@@ -184,6 +185,18 @@ using HookLoad = std::function<FuncLoad(FuncLoad next)>;
 using FuncSave =
     std::function<Error(const orvex::Context& ctx, const std::vector<SaveOption>& opts)>;
 using HookSave = std::function<FuncSave(FuncSave next)>;
+
+}  // namespace orvex::config
+
+// The configuration's hook types: the only entries its Hooks option takes.
+template <>
+struct orvex::options::HookTraits<orvex::config::HookLoad>
+    : orvex::options::HookOfComponent<orvex::config::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::config::HookSave>
+    : orvex::options::HookOfComponent<orvex::config::Options> {};
+
+namespace orvex::config {
 
 // Changes of a watched configuration.
 class Watcher {

@@ -251,9 +251,17 @@ TEST(DefaultConfig, InitRunsItsStepsAroundTheHooks) {
   EXPECT_EQ(trace, std::vector<std::string>{"before"});
   // The failed Init stopped before applying the hooks.
   trace.clear();
-  c->Load(Background());
+  (void)c->Load(Background());  // it fails without a target; the point is that no hook ran
   EXPECT_TRUE(trace.empty());
 }
+
+// The Hooks option takes the configuration's hook types only: anything else does not compile.
+template <typename H>
+constexpr bool kHooksTake = requires(H h) { Hooks({h}); };
+auto same_shape = [](FuncLoad f) { return f; };
+static_assert(kHooksTake<HookLoad> && kHooksTake<HookSave>);
+static_assert(!kHooksTake<decltype(same_shape)>, "a lambda must be converted to the hook type");
+static_assert(!kHooksTake<FuncLoad> && !kHooksTake<int> && !kHooksTake<options::Hook>);
 
 TEST(DefaultConfig, InitAppliesLoadHooksInListOrder) {
   std::vector<std::string> trace;
@@ -264,8 +272,8 @@ TEST(DefaultConfig, InitAppliesLoadHooksInListOrder) {
       return next(ctx, opts);
     };
   };
-  auto c = NewConfig({AllowFail(true), Hooks({TracingLoad("h1", &trace), save_hook, 7,
-                                              options::Hook(), TracingLoad("h2", &trace)})});
+  auto c = NewConfig({AllowFail(true), Hooks({TracingLoad("h1", &trace), save_hook, HookLoad(),
+                                              options::HookFor<Options>(), TracingLoad("h2", &trace)})});
   // Hooks given to NewConfig wait for Init.
   EXPECT_FALSE(c->Load(Background()));
   EXPECT_TRUE(trace.empty());

@@ -87,12 +87,9 @@ template <typename C>
 inline constexpr bool kIsHookFor<HookFor<C>> = true;
 }  // namespace hooks_internal
 
-// What a list takes: a hook of any component, or a component's entry. An untyped Hook (a
-// std::any) is still taken while the server's and the configuration's Hooks options hand their
-// entries over as such; it is to go once they take HookFor entries.
+// What a list takes: a hook of any component, or a component's entry (never an untyped Hook).
 template <typename H>
-concept HookEntry = HookType<H> || hooks_internal::kIsHookFor<std::remove_cvref_t<H>> ||
-                    std::same_as<std::remove_cvref_t<H>, Hook>;
+concept HookEntry = HookType<H> || hooks_internal::kIsHookFor<std::remove_cvref_t<H>>;
 
 class Hooks {
  public:
@@ -139,14 +136,12 @@ class Hooks {
   bool empty() const { return hooks_.empty(); }
 
  private:
-  // A Hook stays itself and a component's entry gives up its hook, rather than being nested in
-  // another std::any; a hook value is stored under its own type.
+  // A component's entry gives up its hook rather than being nested in another std::any; a hook
+  // value is stored under its own type.
   template <typename H>
   static Hook ToEntry(H&& h) {
     using T = std::remove_cvref_t<H>;
-    if constexpr (std::same_as<T, Hook>) {
-      return std::forward<H>(h);
-    } else if constexpr (hooks_internal::kIsHookFor<T>) {
+    if constexpr (hooks_internal::kIsHookFor<T>) {
       return std::forward<H>(h).hook();
     } else {
       return Hook(std::in_place_type<T>, std::forward<H>(h));

@@ -152,6 +152,7 @@ static_assert(!kListTakes<int> && !kListTakes<std::string> && !kListTakes<FuncPu
 static_assert(!kListTakes<UndeclaredHook>, "a hook type is declared, not inferred");
 static_assert(!kListTakes<FuncRead>, "a declared type must take and return its result type");
 static_assert(!kListTakes<Hooks>, "lists are not nested");
+static_assert(!kListTakes<Hook>, "an untyped entry is not taken");
 static_assert(!std::is_constructible_v<Hooks, Closure> && !std::is_constructible_v<Hooks, int>);
 template <typename H>
 constexpr bool kReplaceTakes = requires(Hooks& hooks, H h) { hooks.Replace(h); };

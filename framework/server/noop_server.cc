@@ -56,7 +56,7 @@ bool NoopServer::TryRLock() { return s_->shared.mu.try_lock_shared(); }
 orvex::ReadLocker NoopServer::RLocker() { return orvex::ReadLocker(&s_->shared.mu); }
 
 NoopServer::~NoopServer() {
-  Stop();
+  (void)Stop();  // a destructor has no one to report a failed stop to
   std::shared_ptr<Run> run;
   {
     std::unique_lock lk(s_->shared.mu);

@@ -133,7 +133,7 @@ Option Codec(std::string content_type, std::shared_ptr<codec::Codec> c) {
     o.Codecs[content_type] = c;
   };
 }
-Option Hooks(std::vector<options::Hook> hooks) {
+Option Hooks(std::vector<options::HookFor<server::Options>> hooks) {
   return [hooks = std::move(hooks)](Options& o) {
     for (const auto& h : hooks) o.Hooks.Append(h);
   };

@@ -65,6 +65,18 @@ using FuncSubHandler =
 using HookHandler = std::function<FuncHandler(FuncHandler)>;
 using HookSubHandler = std::function<FuncSubHandler(FuncSubHandler)>;
 
+}  // namespace orvex::server
+
+// The server's hook types: the only entries its Hooks option takes.
+template <>
+struct orvex::options::HookTraits<orvex::server::HookHandler>
+    : orvex::options::HookOfComponent<orvex::server::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::server::HookSubHandler>
+    : orvex::options::HookOfComponent<orvex::server::Options> {};
+
+namespace orvex::server {
+
 // The same shapes for the wrapper lists (HdlrWrappers, SubWrappers). They are distinct types, so
 // that a wrapper put into Options::Hooks is never taken for a hook (entries must match exactly).
 struct HandlerFunc : FuncHandler {
@@ -276,8 +288,9 @@ Option Logger(std::shared_ptr<logger::Logger> l);
 // Stores `c` under `content_type` in the existing Codecs map; a later call for the same content
 // type replaces the earlier codec.
 Option Codec(std::string content_type, std::shared_ptr<codec::Codec> c);
-// Appends the hooks, in order, to Hooks.
-Option Hooks(std::vector<options::Hook> hooks);
+// Appends server hooks (HookHandler, HookSubHandler values) to Hooks, in order; any other entry
+// does not compile.
+Option Hooks(std::vector<options::HookFor<Options>> hooks);
 Option WrapHandler(HandlerWrapper w);
 Option WrapSubscriber(SubscriberWrapper w);
 // Stores in Wait a framework wait group wrapping `wg`, or a new platform wait group when none is

@@ -82,27 +82,40 @@ TEST(NewOptions, LaterCodecForTheSameContentTypeWins) {
 TEST(NewOptions, HooksAndWrappersAppend) {
   HookHandler h1 = [](FuncHandler f) { return f; };
   HookSubHandler h2 = [](FuncSubHandler f) { return f; };
-  const Options o = NewOptions({Hooks({h1}), Hooks({h2, 42}),
+  const Options o = NewOptions({Hooks({h1}), Hooks({h2, options::HookFor<Options>()}),
                                 WrapHandler([](HandlerFunc f) { return f; }),
                                 WrapSubscriber([](SubscriberFunc f) { return f; })});
   ASSERT_EQ(o.Hooks.size(), 3u);
   auto it = o.Hooks.begin();
   EXPECT_NE(std::any_cast<HookHandler>(&*it++), nullptr);
   EXPECT_NE(std::any_cast<HookSubHandler>(&*it++), nullptr);
-  EXPECT_NE(std::any_cast<int>(&*it), nullptr);
+  EXPECT_FALSE(it->has_value());  // the absent entry stays absent
   EXPECT_EQ(o.HdlrWrappers.size(), 1u);
   EXPECT_EQ(o.SubWrappers.size(), 1u);
 }
 
-// A handler wrapper has the shape of a hook but is a type of its own, so a server walking Hooks
-// for HookHandler entries skips it.
+// The Hooks option takes the server's hook types only. A handler wrapper has the shape of a hook
+// but is a type of its own, so it does not compile as a hook, nor does a lambda, a plain value or
+// another component's hook.
+template <typename H>
+constexpr bool kHooksTake = requires(H h) { Hooks({h}); };
+auto same_shape = [](FuncHandler f) { return f; };
+static_assert(kHooksTake<HookHandler> && kHooksTake<HookSubHandler>);
+static_assert(!kHooksTake<HandlerWrapper> && !kHooksTake<SubscriberWrapper>);
+static_assert(!kHooksTake<decltype(same_shape)>, "a lambda must be converted to the hook type");
+static_assert(!kHooksTake<FuncHandler> && !kHooksTake<int> && !kHooksTake<options::Hook>);
+static_assert(!kHooksTake<broker::HookPublish>, "another component's hook is refused");
+
 TEST(NewOptions, WrapperInHooksIsNotAHook) {
+  static_assert(!std::is_convertible_v<HandlerWrapper, options::HookFor<Options>>);
   int wrapped = 0;
   HandlerWrapper w = [&](HandlerFunc f) {
     ++wrapped;
     return f;
   };
-  const Options o = NewOptions({Hooks({w})});
+  // Given where wrappers go, it stays out of Hooks: applying the hooks does not run it.
+  const Options o = NewOptions({WrapHandler(w)});
+  EXPECT_TRUE(o.Hooks.empty());
   FuncHandler base = [](const Context&, const std::shared_ptr<Request>&, codec::AnyRef) {
     return Error();
   };

@@ -580,7 +580,8 @@ class GrpcStream final : public client::Stream {
       finished_.store(true);
       KeepHeader();
       CopyResponseMetadata(cctx_, setup_.response_md);
-      if (!st.ok() && !closed_by_us_) Keep(ErrorFromStatus(st, ctx_, setup_.service));
+      // Kept for Final below, which returns it.
+      if (!st.ok() && !closed_by_us_) (void)Keep(ErrorFromStatus(st, ctx_, setup_.service));
     }
     return Final();
   }
@@ -593,7 +594,7 @@ class GrpcStream final : public client::Stream {
       cctx_.TryCancel();
     }
     std::lock_guard lk(recv_mu_);
-    FinishLocked();
+    (void)FinishLocked();  // the status stays kept for Error() and later calls
     cancel_on_done_.Release();
   }
 

@@ -151,7 +151,7 @@ struct PeerServer {
     EXPECT_FALSE(srv->Start());
     address = srv->Options().Address;
   }
-  ~PeerServer() { srv->Stop(); }
+  ~PeerServer() { EXPECT_FALSE(srv->Stop()); }
 
   std::shared_ptr<grpcserver::Server> srv;
   std::shared_ptr<ctest::Peer> peer;
@@ -726,7 +726,7 @@ TEST_F(ClientTest, ManyThreadsWhileAddressesComeAndGo) {
             while (!(*s)->Recv(codec::AnyRef(m))) {
             }
           }
-          (*s)->Close();
+          EXPECT_FALSE((*s)->Close());
           continue;
         }
         StringValue rsp;

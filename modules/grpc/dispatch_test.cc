@@ -225,7 +225,7 @@ struct Fixture {
     channel = ::grpc::CreateCustomChannel(srv->Options().Address, ::grpc::InsecureChannelCredentials(), args);
     stub = std::make_unique<::grpc::GenericStub>(channel);
   }
-  ~Fixture() { srv->Stop(); }
+  ~Fixture() { EXPECT_FALSE(srv->Stop()); }
 
   struct Reply {
     ::grpc::Status status;
@@ -774,7 +774,7 @@ TEST(DispatchStop, StuckHandlerEndsAtTheGracefulTimeoutAndFreesTheLibraryServer)
                                                  });
   auto gone = released.get_future();
   Fixture f({[](server::Options& o) { o.GracefulTimeout = 200ms; }},
-            [&](Server& s) { s.GRPCServer()->RegisterService(std::move(direct)); });
+            [&](Server& s) { ASSERT_FALSE(s.GRPCServer()->RegisterService(std::move(direct))); });
   auto stuck = std::async(std::launch::async, [&] { return f.Call("/dtest.Probe/Block", "stuck"); });
   f.probe->AwaitEntered(1);
   auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });

@@ -90,7 +90,7 @@ struct Server {
   }
   ~Server() {
     release.set_value();
-    srv->Stop();
+    EXPECT_FALSE(srv->Stop());
   }
 
   // Check's status code and, when OK, the status it answered.

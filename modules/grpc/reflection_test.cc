@@ -236,7 +236,7 @@ struct Served {
     stub = std::make_unique<::grpc::GenericStub>(
         ::grpc::CreateCustomChannel(srv->Options().Address, ::grpc::InsecureChannelCredentials(), args));
   }
-  ~Served() { srv->Stop(); }
+  ~Served() { EXPECT_FALSE(srv->Stop()); }
   std::shared_ptr<grpcserver::Server> srv;
   std::unique_ptr<::grpc::GenericStub> stub;
 };

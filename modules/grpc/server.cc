@@ -98,8 +98,6 @@ struct LibServer {
   std::unique_ptr<::grpc::Server> server;
 };
 
-namespace {
-
 // The run's listener, and the gate through which accepted connections reach the library: once
 // Close has returned, no connection is handed over any more. The stop sequence closes the
 // listener before the library's Shutdown begins, so the library never receives a connection
@@ -139,6 +137,8 @@ class HandoverListener final : public net::Listener {
   mutable std::mutex mu_;
   bool closed_ = false;
 };
+
+namespace {
 
 // Copies the library's list of the services registered on a server (named by their methods'
 // paths) once the server is built, before it serves.
@@ -495,11 +495,7 @@ Error ServerImpl::Start() {
   return err;
 }
 
-Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<LibServer> lib) {
-  server::Options config = Options();
-  const Context& ctx = config.Context;
-  auto log = config.Logger;
-
+Result<std::shared_ptr<HandoverListener>> ServerImpl::OpenListener(const server::Options& config) {
   std::shared_ptr<net::Listener> listener = config.Listener;
   if (!listener) {
     auto l = net::Listen(config.Address);
@@ -507,46 +503,58 @@ Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<Li
     listener = std::move(l).value();
   }
   if (config.MaxConn > 0) listener = net::LimitListener(listener, config.MaxConn);
-  auto run = std::make_shared<Run>();
-  run->listener = std::make_shared<HandoverListener>(std::move(listener));
-  const std::string addr = run->listener->Addr();
-  if (log->V(logger::InfoLevel)) log->Info(ctx, "Server [grpc] Listening on " + addr);
-  {
-    std::unique_lock lk(shared_.mu);
-    shared_.opts.Address = addr;
-    if (shared_.opts.Advertise.empty()) shared_.opts.Advertise = addr;
-  }
+  auto handover = std::make_shared<HandoverListener>(std::move(listener));
+  const std::string addr = handover->Addr();
+  if (config.Logger->V(logger::InfoLevel)) config.Logger->Info(config.Context, "Server [grpc] Listening on " + addr);
+  std::unique_lock lk(shared_.mu);
+  shared_.opts.Address = addr;
+  if (shared_.opts.Advertise.empty()) shared_.opts.Advertise = addr;
+  return handover;
+}
 
-  // The library server is built before anything is announced, so that a build failure leaves
-  // no registration behind; it receives no connection before the serving task starts.
+Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, const server::Options& config) {
   // The endpoints registered by now are served on the library's synchronous route under their
   // full paths. The library refuses a path twice, and a service registered directly keeps its
   // paths: when any is, a framework service whose full name a generated service of this
   // program has stays on the generic route.
-  const bool direct = !lib->services.empty();
+  const bool direct = !lib.services.empty();
   // The full names of the handler objects' services, served on either route.
   std::vector<std::string> served;
-  lib->endpoints = lib->dispatch->NewEndpointService([direct, &served](const std::string& qualified) {
+  lib.endpoints = lib.dispatch->NewEndpointService([direct, &served](const std::string& qualified) {
     served.push_back(qualified);
     return direct && google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(qualified) != nullptr;
   });
-  if (lib->endpoints) lib->builder->RegisterService(lib->endpoints.get());
+  if (lib.endpoints) lib.builder->RegisterService(lib.endpoints.get());
   // The synchronous route's threads drive the connections' I/O when there is one.
-  lib->dispatch->AddGenericRoute(*lib->builder, /*quiet=*/lib->endpoints != nullptr);
-  AddHealthAndReflection(*lib, ctx);
-  lib->acceptor = lib->builder->experimental().AddExternalConnectionAcceptor(
-      ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
-      Credentials(config));
-  lib->server = lib->builder->BuildAndStart();
-  if (!lib->server) {
-    run->listener->Close();
-    return Error::New("grpc server failed to start");
-  }
-  lib->dispatch->StartGenericRoute();
+  lib.dispatch->AddGenericRoute(*lib.builder, /*quiet=*/lib.endpoints != nullptr);
+  AddHealthAndReflection(lib, config.Context);
+  lib.acceptor = lib.builder->experimental().AddExternalConnectionAcceptor(
+      ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials(config));
+  lib.server = lib.builder->BuildAndStart();
+  if (!lib.server) return Error::New("grpc server failed to start");
+  lib.dispatch->StartGenericRoute();
   // The library lists one name per library service; the synchronous route is one service for
   // all handler objects, so their names come from dispatch.
-  served.insert(served.end(), lib->listed->begin(), lib->listed->end());
-  if (lib->reflection) lib->reflection->SetServices(served);
+  served.insert(served.end(), lib.listed->begin(), lib.listed->end());
+  if (lib.reflection) lib.reflection->SetServices(served);
+  return served;
+}
+
+Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<LibServer> lib) {
+  const server::Options config = Options();
+  auto listener = OpenListener(config);
+  if (!listener.ok()) return listener.error();
+  auto run = std::make_shared<Run>();
+  run->listener = std::move(listener).value();
+
+  // The library server is built before anything is announced, so that a build failure leaves
+  // no registration behind; it receives no connection before the serving task starts.
+  auto built = BuildLibraryServer(*lib, config);
+  if (!built.ok()) {
+    run->listener->Close();
+    return built.error();
+  }
+  const std::vector<std::string>& served = *built;
   auto abandon = [&] {
     run->listener->Close();
     lib->server->Shutdown();  // nothing was handed to it: returns at once

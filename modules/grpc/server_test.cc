@@ -121,15 +121,15 @@ TEST(GrpcServer, StopBeforeStartAndDoubleStart) {
 
 TEST(GrpcServer, PresetAdvertiseStaysAndTakenPortFails) {
   auto srv = grpcserver::NewServer({server::Address("127.0.0.1:0")});
-  srv->Init({[](server::Options& o) { o.Advertise = "10.0.0.5:8080"; }});
+  ASSERT_FALSE(srv->Init({[](server::Options& o) { o.Advertise = "10.0.0.5:8080"; }}));
   ASSERT_FALSE(srv->Start());
   EXPECT_EQ(srv->Options().Advertise, "10.0.0.5:8080");
   auto other = grpcserver::NewServer({server::Address(srv->Options().Address)});
-  other->Init();
+  ASSERT_FALSE(other->Init());
   Error err = other->Start();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("listen tcp"), std::string::npos) << err.Text();
-  srv->Stop();
+  EXPECT_FALSE(srv->Stop());
 }
 
 TEST(GrpcServer, CallInFlightCompletesDuringGracefulStop) {
@@ -339,7 +339,7 @@ TEST(GrpcServer, MaxConnServesOneConnectionAtATime) {
   EXPECT_FALSE(second.ServedWithin(300ms)) << "a second connection was served beyond MaxConn 1";
   first.reset();  // closing the first frees its place
   EXPECT_TRUE(second.ServedWithin(10s));
-  s.server->Stop();
+  EXPECT_FALSE(s.server->Stop());
 }
 
 TEST(GrpcServer, UnknownServiceAndMessageLimit) {
@@ -362,7 +362,7 @@ TEST(GrpcServer, UnknownServiceAndMessageLimit) {
   EXPECT_EQ(unknown.error_message(), "unknown service Missing");
   EXPECT_EQ(call("/handler.TestService/DoWork", 2000).error_code(),
             ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-  s.server->Stop();
+  EXPECT_FALSE(s.server->Stop());
 }
 
 // A self-signed certificate for localhost and 127.0.0.1, made for these tests only.
@@ -413,7 +413,7 @@ TEST(GrpcServer, TlsListenerServesTlsClientsOnly) {
     handler::WorkResponse resp;
     EXPECT_FALSE(plain->DoWork(&ctx, req, &resp).ok()) << "a plain-text client was served";
   }
-  s.server->Stop();
+  EXPECT_FALSE(s.server->Stop());
 }
 
 TEST(SplitServiceMethod, Cases) {

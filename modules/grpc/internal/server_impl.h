@@ -28,6 +28,7 @@
 namespace orvex::grpcserver {
 
 struct LibServer;
+class HandoverListener;
 
 class ServerImpl {
  public:
@@ -61,6 +62,12 @@ class ServerImpl {
   Error RegisterDirect(size_t generation, std::shared_ptr<::grpc::Service> service);
   // The work of one Start, with the library server that Init prepared; the run on success.
   Result<std::shared_ptr<Run>> StartRun(std::shared_ptr<LibServer> lib);
+  // The run's listener at the options' address (or their own listener), limited to MaxConn;
+  // records the address it took in the options.
+  Result<std::shared_ptr<HandoverListener>> OpenListener(const server::Options& config);
+  // Registers both routes, health and reflection on `lib`'s builder and builds the library
+  // server; the full names of the services it serves.
+  Result<std::vector<std::string>> BuildLibraryServer(LibServer& lib, const server::Options& config);
   void Serve(std::shared_ptr<Run> run);
   void Loop(std::shared_ptr<Run> run);
   void StopSequence(const std::shared_ptr<Run>& run, const StopRequest& req);
