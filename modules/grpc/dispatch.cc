@@ -1286,10 +1286,20 @@ void Dispatcher::StartGenericRoute() {
   });
 }
 
-void Dispatcher::RequestNext() { Call::Request(this, &generic_, cq_.get()); }
+void Dispatcher::RequestNext() {
+  // The library aborts on a request against a queue already shut down; a call whose arrival is
+  // handled while the route stops asks for no successor.
+  std::lock_guard lk(route_mu_);
+  if (route_closed_) return;
+  Call::Request(this, &generic_, cq_.get());
+}
 
 void Dispatcher::StopGenericRoute() {
   if (!cq_) return;
+  {
+    std::lock_guard lk(route_mu_);
+    route_closed_ = true;
+  }
   cq_->Shutdown();
   if (poller_.joinable()) {
     poller_.join();

@@ -141,6 +141,8 @@ class Dispatcher final {
   ::grpc::AsyncGenericService generic_;
   std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
   std::thread poller_;  // drains cq_
+  std::mutex route_mu_;  // orders RequestNext before the queue's shutdown
+  bool route_closed_ = false;
   std::mutex mu_;
   std::shared_ptr<const DispatchConfig> config_;
   std::shared_mutex metrics_mu_;
