@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/stream_reactor.h"
 
 namespace orvex::grpcserver {
 namespace {
@@ -46,12 +47,7 @@ std::string EncodeResponse(HealthService::Status s) {
   return std::string{'\x08', static_cast<char>(s)};
 }
 
-// A Watch refused at once; the library's reactor pattern: it frees itself when done.
-class RefusedWatch final : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
- public:
-  explicit RefusedWatch(::grpc::Status st) { Finish(std::move(st)); }
-  void OnDone() override { delete this; }
-};
+using RefusedWatch = RefusedStream<::grpc::ServerWriteReactor<::grpc::ByteBuffer>>;
 
 }  // namespace
 
@@ -68,51 +64,17 @@ bool HealthEnabled(const Context& ctx) {
 
 // One Watch stream. It writes the watched service's current status whenever that differs from
 // what it sent last, one write at a time, and finishes once asked to end (or cancelled) with no
-// write in flight. Decisions are made under mu_, library calls after releasing it: the library
-// may run a reaction inline in the calling thread. The library needs the reactor until OnDone;
-// self_ keeps it until then, and the service's snapshots keep it while they call it.
-class HealthService::Watcher final : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer>,
-                                     public std::enable_shared_from_this<Watcher> {
+// write in flight (see OwnedStream for the reactions and the locking).
+class HealthService::Watcher final
+    : public OwnedStream<Watcher, ::grpc::ServerWriteReactor<::grpc::ByteBuffer>, HealthService> {
  public:
-  Watcher(HealthService* owner, std::string service, bool end)
-      : owner_(owner), service_(std::move(service)), end_(end) {}
+  Watcher(HealthService* owner, std::string service, bool end) : OwnedStream(owner, end), service_(std::move(service)) {}
 
-  void Start(std::shared_ptr<Watcher> self) {
-    self_ = std::move(self);
-    Next();
-  }
   // The status may have changed.
-  void Update() { Next(); }
-  // Finish once the current status has gone out.
-  void End() {
-    {
-      std::lock_guard lk(mu_);
-      end_ = true;
-    }
-    Next();
-  }
-
-  void OnWriteDone(bool ok) override {
-    {
-      std::lock_guard lk(mu_);
-      writing_ = false;
-      if (!ok) broken_ = true;  // no later write can succeed
-    }
-    Next();
-  }
-  void OnCancel() override {
-    {
-      std::lock_guard lk(mu_);
-      broken_ = true;
-    }
-    Next();
-  }
-  void OnDone() override {
-    owner_->Remove(this);
-    std::shared_ptr<Watcher> self = std::move(self_);  // may free this when it goes
-  }
+  void Update() { Step(); }
 
  private:
+  friend OwnedStream;
   void Next() {
     bool write = false;
     std::optional<::grpc::Status> finish;
@@ -138,15 +100,7 @@ class HealthService::Watcher final : public ::grpc::ServerWriteReactor<::grpc::B
     if (finish) Finish(std::move(*finish));
   }
 
-  HealthService* const owner_;
   const std::string service_;
-  std::shared_ptr<Watcher> self_;
-
-  std::mutex mu_;  // before the owner's when both are held
-  bool end_;
-  bool broken_ = false;
-  bool writing_ = false;
-  bool finished_ = false;
   bool sent_ = false;
   Status last_ = Status::kUnknown;
   ::grpc::ByteBuffer buf_;  // the write in flight

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/stream_reactor.h"
 
 namespace orvex::grpcserver {
 namespace {
@@ -292,12 +293,7 @@ const google::protobuf::DescriptorPool& BuiltinPool() {
   return builtin.pool;
 }
 
-// A reflection stream refused at once; the library's reactor pattern: it frees itself when done.
-class RefusedStream final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
- public:
-  explicit RefusedStream(::grpc::Status st) { Finish(std::move(st)); }
-  void OnDone() override { delete this; }
-};
+using RefusedReflection = RefusedStream<::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>>;
 
 }  // namespace
 
@@ -327,26 +323,13 @@ class ReflectionService::Endpoint final : public ::grpc::Service {
 
 // One reflection stream: it reads a request, writes its answer, reads the next, until the
 // client half-closes (OK), the call breaks (CANCELLED) or the service ends its streams
-// (UNAVAILABLE, after the write in flight). Decisions are made under mu_, library calls after
-// releasing it: the library may run a reaction inline in the calling thread. The library needs
-// the reactor until OnDone; self_ keeps it until then, the service's snapshots while they call.
+// (UNAVAILABLE, after the write in flight); see OwnedStream for the other reactions and the
+// locking.
 class ReflectionService::Stream final
-    : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
-      public std::enable_shared_from_this<Stream> {
+    : public OwnedStream<Stream, ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
+                         ReflectionService> {
  public:
-  Stream(ReflectionService* owner, bool end) : owner_(owner), end_(end) {}
-
-  void Start(std::shared_ptr<Stream> self) {
-    self_ = std::move(self);
-    Next();
-  }
-  void End() {
-    {
-      std::lock_guard lk(mu_);
-      end_ = true;
-    }
-    Next();
-  }
+  Stream(ReflectionService* owner, bool end) : OwnedStream(owner, end) {}
 
   void OnReadDone(bool ok) override {
     std::optional<std::string> answer;
@@ -373,27 +356,9 @@ class ReflectionService::Stream final
     if (write) StartWrite(&out_);
     Next();
   }
-  void OnWriteDone(bool ok) override {
-    {
-      std::lock_guard lk(mu_);
-      writing_ = false;
-      if (!ok) broken_ = true;
-    }
-    Next();
-  }
-  void OnCancel() override {
-    {
-      std::lock_guard lk(mu_);
-      broken_ = true;
-    }
-    Next();
-  }
-  void OnDone() override {
-    owner_->Remove(this);
-    std::shared_ptr<Stream> self = std::move(self_);  // may free this when it goes
-  }
 
  private:
+  friend OwnedStream;
   void Next() {
     bool read = false;
     std::optional<::grpc::Status> finish;
@@ -417,17 +382,9 @@ class ReflectionService::Stream final
     if (finish) Finish(std::move(*finish));
   }
 
-  ReflectionService* const owner_;
-  std::shared_ptr<Stream> self_;
-
-  std::mutex mu_;  // before the owner's when both are held
-  bool end_;
   bool reading_ = false;
-  bool writing_ = false;
   bool half_closed_ = false;
   bool malformed_ = false;
-  bool broken_ = false;
-  bool finished_ = false;
   ::grpc::ByteBuffer in_, out_;
 };
 
@@ -463,7 +420,7 @@ void ReflectionService::SetServices(std::vector<std::string> names) {
     s->Start(s);
     return s.get();
   } catch (const std::exception& e) {
-    return new RefusedStream(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
+    return new RefusedReflection(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
   }
 }
 

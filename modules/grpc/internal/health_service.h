@@ -16,6 +16,9 @@
 
 namespace orvex::grpcserver {
 
+template <typename Derived, typename Reactor, typename Owner>
+class OwnedStream;
+
 // The health service of one run (internal to the module: the server makes one per library
 // server, which it must outlive). Every member may be called from any thread.
 class HealthService final : public ::grpc::Service {
@@ -39,6 +42,9 @@ class HealthService final : public ::grpc::Service {
   class Watcher;  // one Watch stream; internal to health.cc
 
  private:
+  template <typename, typename, typename>
+  friend class OwnedStream;  // its OnDone calls Remove
+
   ::grpc::Status Check(const ::grpc::ByteBuffer& req, ::grpc::ByteBuffer* rsp) const;
   ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* NewWatch(const ::grpc::ByteBuffer& req);
   void Remove(Watcher* w);

@@ -19,6 +19,9 @@ class DescriptorPool;
 
 namespace orvex::grpcserver {
 
+template <typename Derived, typename Reactor, typename Owner>
+class OwnedStream;
+
 // The reflection services of one run (internal to the module: the server makes one per library
 // server, which it must outlive). Every member may be called from any thread.
 class ReflectionService {
@@ -42,6 +45,9 @@ class ReflectionService {
   class Stream;  // one reflection stream; internal to reflection.cc
 
  private:
+  template <typename, typename, typename>
+  friend class OwnedStream;  // its OnDone calls Remove
+
   class Endpoint;
   ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* NewStream();
   void Remove(Stream* s);
