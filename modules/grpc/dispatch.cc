@@ -346,14 +346,12 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
   }
 }
 
-// The status of a handler's error.
+// The status of a handler's error: HandlerCode's code (which the access log reports too), with
+// the record's text, or a StatusError's own status.
 ::grpc::Status HandlerStatusFor(const DispatchConfig& config, const Error& err, bool stream) {
-  if (const auto* rec = err.As<errors::Error>()) {
-    return ::grpc::Status(voduzError(rec->Code), rec->Text());
-  }
-  if (dynamic_cast<const google::protobuf::Message*>(err.value()) != nullptr) {
-    return ::grpc::Status(convertCode(err), err.Text());
-  }
+  const ::grpc::StatusCode code = HandlerCode(err, stream);
+  if (const auto* rec = err.As<errors::Error>()) return ::grpc::Status(code, rec->Text());
+  if (dynamic_cast<const google::protobuf::Message*>(err.value()) != nullptr) return ::grpc::Status(code, err.Text());
   if (!stream) {
     if (const auto* st = err.As<StatusError>()) return st->status();
   }
@@ -361,7 +359,7 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
     config.logger->Error(config.log_ctx,
                          "handler error will not be transferred properly, must return *errors.Error or proto.Message");
   }
-  return ::grpc::Status(convertCode(err), err.Text());
+  return ::grpc::Status(code, err.Text());
 }
 
 // The status for an exception that escaped framework code in `full`'s call, logged once.
