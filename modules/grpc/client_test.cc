@@ -726,7 +726,9 @@ TEST_F(ClientTest, ManyThreadsWhileAddressesComeAndGo) {
             while (!(*s)->Recv(codec::AnyRef(m))) {
             }
           }
-          EXPECT_FALSE((*s)->Close());
+          // The stream's server may have been stopped by the churn meanwhile: then Close reports
+          // that, and the test is about calls racing the address changes, not its outcome.
+          (void)(*s)->Close();
           continue;
         }
         StringValue rsp;
