@@ -141,15 +141,25 @@ std::pair<orvex::Context, std::shared_ptr<Span>> NoopTracer::StartFromTemplate(
   return {std::move(sctx), std::move(span)};
 }
 
-void NoopTracer::Keep(const std::shared_ptr<Span>& span) {
+void NoopTracer::Keep(std::shared_ptr<Span> span) {
   std::lock_guard lk(mu_);
-  spans_.push_back(span);
-  if (spans_.size() > kMaxKeptSpans) spans_.pop_front();
+  if (spans_.size() < kMaxKeptSpans) {
+    if (spans_.capacity() == 0) spans_.reserve(kMaxKeptSpans);
+    spans_.push_back(std::move(span));
+    return;
+  }
+  // `span` leaves with the oldest one, which is freed after the lock is released.
+  spans_[next_].swap(span);
+  next_ = (next_ + 1) % kMaxKeptSpans;
 }
 
 std::vector<std::shared_ptr<Span>> NoopTracer::Spans() const {
   std::lock_guard lk(mu_);
-  return {spans_.begin(), spans_.end()};
+  std::vector<std::shared_ptr<Span>> out;
+  out.reserve(spans_.size());
+  out.insert(out.end(), spans_.begin() + static_cast<std::ptrdiff_t>(next_), spans_.end());
+  out.insert(out.end(), spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(next_));
+  return out;
 }
 
 // NoopSpan

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -225,10 +224,14 @@ class NoopTracer final : public Tracer, public std::enable_shared_from_this<Noop
  private:
   mutable std::mutex mu_;
   tracer::Options opts_;
-  std::deque<std::shared_ptr<Span>> spans_;
+  // The kept spans as a ring: filled in start order up to kMaxKeptSpans, then the oldest is at
+  // next_. A fixed ring costs no allocation per span, and a dropped span (with the context it
+  // holds) is freed outside the lock.
+  std::vector<std::shared_ptr<Span>> spans_;
+  size_t next_ = 0;
 
   // Adds a started span to spans_, dropping the oldest beyond kMaxKeptSpans.
-  void Keep(const std::shared_ptr<Span>& span);
+  void Keep(std::shared_ptr<Span> span);
 };
 
 // The do-nothing span: it keeps what it is given and sends nothing anywhere. Its state is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "framework/logger/logger_test_util.h"
@@ -189,15 +190,17 @@ TEST(NoopSpan, IdsGivenAreKeptWhateverTheirLength) {
 }
 
 TEST(NoopTracer, SpansInStartOrderAndBounded) {
-  auto t = NewTracer();
-  std::vector<std::shared_ptr<Span>> started;
-  for (size_t i = 0; i < NoopTracer::kMaxKeptSpans + 5; ++i) {
-    started.push_back(t->Start(Background(), "s").second);
+  constexpr size_t kMax = NoopTracer::kMaxKeptSpans;
+  // Below the bound, at it, past it, and past it more than once (the oldest kept moves on).
+  for (const size_t n : {kMax - 1, kMax, kMax + 5, 2 * kMax + 3}) {
+    auto t = NewTracer();
+    std::vector<std::shared_ptr<Span>> started;
+    for (size_t i = 0; i < n; ++i) started.push_back(t->Start(Background(), "s").second);
+    const std::vector<std::shared_ptr<Span>> kept = t->Spans();
+    const size_t dropped = n > kMax ? n - kMax : 0;
+    ASSERT_EQ(kept.size(), n - dropped) << n;
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), started.begin() + static_cast<std::ptrdiff_t>(dropped))) << n;
   }
-  auto kept = t->Spans();
-  ASSERT_EQ(kept.size(), NoopTracer::kMaxKeptSpans);
-  EXPECT_EQ(kept.front(), started[5]);
-  EXPECT_EQ(kept.back(), started.back());
 }
 
 TEST(NoopTracer, ConcurrentStarts) {

@@ -27,6 +27,7 @@
 #include "framework/semconv/semconv.h"
 #include "modules/grpc/handler_code.h"
 #include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/stream_reactor.h"
 #include "modules/grpc/internal/wire.h"
 #include "modules/protocodec/protocodec.h"
 
@@ -208,11 +209,7 @@ std::string LoggableKey(std::string_view key) {
 class Call final : public MessagePort {
  public:
   // A library operation's tag: the call and what its completion runs.
-  struct Tag {
-    Call* call;
-    void (Call::*done)(bool ok);
-    void Fire(bool ok) { (call->*done)(ok); }
-  };
+  using Tag = MemberTag<Call>;
 
   Call(std::shared_ptr<Dispatcher::LiveCalls> live, Dispatcher* d, std::shared_ptr<RServer> rpc)
       : live_(std::move(live)), dispatcher_(d), rpc_(std::move(rpc)) {}
@@ -552,8 +549,8 @@ Error RpcStream::SendMsg(codec::AnyConstRef msg) {
 void Call::Request(Dispatcher* d, ::grpc::AsyncGenericService* service, ::grpc::ServerCompletionQueue* cq) {
   auto* call = new Call(d->Live(), d, d->Rpc());  // freed by its last holder (Unref)
   // Before the request: the library reports the end of a call only when asked in advance.
-  call->sctx_.AsyncNotifyWhenDone(&call->call_done_);
-  service->RequestCall(&call->sctx_, &call->stream_, cq, cq, &call->requested_);
+  call->sctx_.AsyncNotifyWhenDone(call->call_done_.Key());
+  service->RequestCall(&call->sctx_, &call->stream_, cq, cq, call->requested_.Key());
 }
 
 void Call::OnRequested(bool ok) {
@@ -596,7 +593,7 @@ void Call::Dispatch() {
   if (full.empty()) {
     finished_ = true;
     Issue([&] { stream_.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method does not exist in context"),
-                               &finished_op_); });
+                               finished_op_.Key()); });
     return;
   }
   // The call's own end (client cancel, deadline) ends the handler's context.
@@ -677,7 +674,7 @@ bool Call::StartReadUnlessFinished() {
     std::lock_guard lk(mu_);
     read_done_ = false;
   }
-  Issue([&] { stream_.Read(&in_, &read_); });
+  Issue([&] { stream_.Read(&in_, read_.Key()); });
   return true;
 }
 
@@ -788,7 +785,7 @@ Error Call::WriteMessage(std::string bytes) {
       std::lock_guard lk(mu_);
       write_done_ = false;
     }
-    Issue([&] { stream_.Write(out_, &written_); });
+    Issue([&] { stream_.Write(out_, written_.Key()); });
   }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return write_done_ || aborted_; });
@@ -844,9 +841,9 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
   }
   ReleaseContexts(*config_, FullMethod(), &cancel_, &timeout_cancel_);
   if (reply) {
-    Issue([&] { stream_.WriteAndFinish(*reply, ::grpc::WriteOptions(), st, &finished_op_); });
+    Issue([&] { stream_.WriteAndFinish(*reply, ::grpc::WriteOptions(), st, finished_op_.Key()); });
   } else {
-    Issue([&] { stream_.Finish(st, &finished_op_); });
+    Issue([&] { stream_.Finish(st, finished_op_.Key()); });
   }
 }
 
@@ -1279,8 +1276,8 @@ void Dispatcher::StartGenericRoute() {
   poller_ = std::thread([cq = cq_.get()] {
     void* tag = nullptr;
     bool ok = false;
-    // Each completion handles its own exceptions (see Call).
-    while (cq->Next(&tag, &ok)) static_cast<Call::Tag*>(tag)->Fire(ok);
+    // Each completion handles its own exceptions (see Call and stream_reactor.h).
+    while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Fire(ok);
   });
 }
 

@@ -3,15 +3,15 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/server_callback.h>
 
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/dispatch.h"
 #include "modules/grpc/internal/stream_reactor.h"
 
 namespace orvex::grpcserver {
@@ -21,6 +21,8 @@ struct HealthKey {};
 
 constexpr const char* kCheck = "/grpc.health.v1.Health/Check";
 constexpr const char* kWatch = "/grpc.health.v1.Health/Watch";
+constexpr int kCheckIndex = 0;
+constexpr int kWatchIndex = 1;
 
 // The service named by a HealthCheckRequest (field 1; unknown fields are skipped); nullopt when
 // the bytes are not such a message.
@@ -47,8 +49,6 @@ std::string EncodeResponse(HealthService::Status s) {
   return std::string{'\x08', static_cast<char>(s)};
 }
 
-using RefusedWatch = RefusedStream<::grpc::ServerWriteReactor<::grpc::ByteBuffer>>;
-
 }  // namespace
 
 server::Option Health(bool on) {
@@ -64,17 +64,41 @@ bool HealthEnabled(const Context& ctx) {
 
 // One Watch stream. It writes the watched service's current status whenever that differs from
 // what it sent last, one write at a time, and finishes once asked to end (or cancelled) with no
-// write in flight (see OwnedStream for the reactions and the locking).
+// write in flight (see OwnedStream for the reactions and the locking). A malformed request is
+// refused at once.
 class HealthService::Watcher final
-    : public OwnedStream<Watcher, ::grpc::ServerWriteReactor<::grpc::ByteBuffer>, HealthService> {
+    : public OwnedStream<Watcher, ::grpc::ServerAsyncWriter<::grpc::ByteBuffer>, HealthService> {
  public:
-  Watcher(HealthService* owner, std::string service, bool end) : OwnedStream(owner, end), service_(std::move(service)) {}
+  explicit Watcher(HealthService* owner) : OwnedStream(owner) {}
 
   // The status may have changed.
   void Update() { Step(); }
 
+  ::grpc::ByteBuffer* Request() { return &request_; }
+
  private:
   friend OwnedStream;
+  void Begin() {
+    std::optional<std::string> service;
+    try {
+      service = ParseRequest(BufferBytes(request_));
+    } catch (const std::exception&) {
+      service.reset();
+    }
+    if (!service) {
+      {
+        std::lock_guard lk(mu_);
+        finished_ = true;
+      }
+      Finish(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "malformed health check request"));
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      service_ = std::move(*service);
+    }
+    Step();
+  }
   void Next() {
     bool write = false;
     std::optional<::grpc::Status> finish;
@@ -97,35 +121,95 @@ class HealthService::Watcher final
       }
     }
     if (write) StartWrite(&buf_);
-    if (finish) Finish(std::move(*finish));
+    if (finish) Finish(*finish);
   }
 
-  const std::string service_;
+  ::grpc::ByteBuffer request_;
+  std::string service_;
   bool sent_ = false;
   Status last_ = Status::kUnknown;
   ::grpc::ByteBuffer buf_;  // the write in flight
 };
 
+// One Check call: answered on arrival, freed once the answer has gone out.
+class HealthService::Checker final {
+ public:
+  explicit Checker(HealthService* owner) : owner_(owner) {}
+
+  // Asks for the next Check into a new Checker, which frees itself.
+  static void Request(HealthService* owner, ::grpc::ServerCompletionQueue* cq) {
+    auto c = std::make_unique<Checker>(owner);
+    owner->calls_.Add();
+    owner->RequestAsyncUnary(kCheckIndex, &c->ctx_, &c->request_, &c->responder_, cq, cq, c->arrived_.Key());
+    c.release();  // the library's tag until it completes
+  }
+
+ private:
+  void Arrived(bool ok) {
+    if (!ok) return Free();
+    try {
+      owner_->RequestCheck();
+    } catch (const std::exception&) {
+      // Out of memory: no next Check is asked for; this one is still answered.
+    }
+    const ::grpc::Status st = owner_->Check(request_, &reply_);
+    if (st.ok()) {
+      responder_.Finish(reply_, st, finished_.Key());
+    } else {
+      responder_.FinishWithError(st, finished_.Key());
+    }
+  }
+  void Finished(bool) { Free(); }
+  void Free() {
+    HealthService* owner = owner_;
+    delete this;
+    owner->calls_.Done();
+  }
+
+  HealthService* const owner_;
+  ::grpc::ServerContext ctx_;
+  ::grpc::ByteBuffer request_, reply_;
+  ::grpc::ServerAsyncResponseWriter<::grpc::ByteBuffer> responder_{&ctx_};
+  MemberTag<Checker> arrived_{this, &Checker::Arrived};
+  MemberTag<Checker> finished_{this, &Checker::Finished};
+};
+
 HealthService::HealthService() {
-  using ::grpc::ByteBuffer;
   using ::grpc::internal::RpcMethod;
   using ::grpc::internal::RpcServiceMethod;
-  // The library's required pattern: the service owns the methods and their handlers.
+  // Asynchronous methods (no handler), answered on the generic route's queue; the library's
+  // required pattern: the service owns them.
   AddMethod(new RpcServiceMethod(kCheck, RpcMethod::NORMAL_RPC, nullptr));
-  MarkMethodRawCallback(0, new ::grpc::internal::CallbackUnaryHandler<ByteBuffer, ByteBuffer>(
-                               [this](::grpc::CallbackServerContext* ctx, const ByteBuffer* req, ByteBuffer* rsp) {
-                                 ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-                                 reactor->Finish(Check(*req, rsp));
-                                 return reactor;
-                               }));
   AddMethod(new RpcServiceMethod(kWatch, RpcMethod::SERVER_STREAMING, nullptr));
-  MarkMethodRawCallback(1, new ::grpc::internal::CallbackServerStreamingHandler<ByteBuffer, ByteBuffer>(
-                               [this](::grpc::CallbackServerContext*, const ByteBuffer* req) {
-                                 return NewWatch(*req);
-                               }));
 }
 
 HealthService::~HealthService() = default;
+
+void HealthService::Serve(Dispatcher* route) {
+  route_ = route;
+  RequestCheck();
+  RequestWatch();
+}
+
+void HealthService::RequestCheck() {
+  route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) { Checker::Request(this, cq); });
+}
+
+void HealthService::RequestWatch() {
+  route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) {
+    std::shared_ptr<Watcher> w = Watcher::New(this);
+    calls_.Add();
+    RequestAsyncServerStreaming(kWatchIndex, w->Context(), w->Request(), w->LibraryStream(), cq, cq,
+                                w->RequestedKey());
+  });
+}
+
+bool HealthService::Arrived(Watcher* w) {
+  RequestWatch();
+  std::lock_guard lk(mu_);
+  watchers_.insert(w);
+  return ending_;
+}
 
 ::grpc::Status HealthService::Check(const ::grpc::ByteBuffer& req, ::grpc::ByteBuffer* rsp) const {
   try {
@@ -140,28 +224,12 @@ HealthService::~HealthService() = default;
   }
 }
 
-::grpc::ServerWriteReactor<::grpc::ByteBuffer>* HealthService::NewWatch(const ::grpc::ByteBuffer& req) {
-  try {
-    const std::optional<std::string> service = ParseRequest(BufferBytes(req));
-    if (!service) {
-      return new RefusedWatch(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "malformed health check request"));
-    }
-    std::shared_ptr<Watcher> w;
-    {
-      std::lock_guard lk(mu_);
-      w = std::make_shared<Watcher>(this, *service, ending_);
-      watchers_.insert(w.get());
-    }
-    w->Start(w);
-    return w.get();
-  } catch (const std::exception& e) {
-    return new RefusedWatch(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
+void HealthService::Remove(Watcher* w, bool arrived) {
+  if (arrived) {
+    std::lock_guard lk(mu_);
+    watchers_.erase(w);
   }
-}
-
-void HealthService::Remove(Watcher* w) {
-  std::lock_guard lk(mu_);
-  watchers_.erase(w);
+  calls_.Done();
 }
 
 std::vector<std::shared_ptr<HealthService::Watcher>> HealthService::Snapshot() const {

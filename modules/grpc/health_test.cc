@@ -114,12 +114,13 @@ struct Server {
 // One Watch stream, read message by message.
 class Watch {
  public:
-  Watch(::grpc::GenericStub& stub, const std::string& service) {
+  // Watches `service`; with `raw`, sends `service` as the request's bytes.
+  Watch(::grpc::GenericStub& stub, const std::string& service, bool raw = false) {
     ctx_.set_deadline(std::chrono::system_clock::now() + 60s);
     call_ = stub.PrepareCall(&ctx_, kWatch, &cq_);
     call_->StartCall(Tag(1));
     Wait();
-    ::grpc::ByteBuffer req = Buffer(Request(service));
+    ::grpc::ByteBuffer req = Buffer(raw ? service : Request(service));
     call_->Write(req, ::grpc::WriteOptions().set_last_message(), Tag(2));
     Wait();
   }
@@ -223,6 +224,34 @@ TEST(Health, NotServingAsSoonAsTheStopBeginsAndWatchersDoNotHoldIt) {
     EXPECT_EQ(w->Next(), -1);
     EXPECT_EQ(w->Finish().error_code(), ::grpc::StatusCode::UNAVAILABLE);
   }
+  s.release = std::promise<void>();  // the destructor's release
+}
+
+// Watchers whose callers go away, and refused ones, end their calls on the server: the service
+// goes on answering, and the stop (which waits for the service's calls before it tears the
+// server down) is not held by any of them.
+TEST(Health, WatchersThatGoAwayOrAreRefusedEndTheirCalls) {
+  Server s({Health(), server::Wait(), [](server::Options& o) { o.GracefulTimeout = std::chrono::hours(1); }});
+  std::vector<std::unique_ptr<Watch>> watches;
+  for (int i = 0; i < 8; ++i) {
+    watches.push_back(std::make_unique<Watch>(*s.stub, i % 2 == 0 ? "" : "nope.Nope"));
+    EXPECT_EQ(watches.back()->Next(), i % 2 == 0 ? kServing : kServiceUnknown);
+  }
+  watches.resize(3);  // the others' callers cancel
+  for (const std::string& bad : {std::string("\xff"), std::string("\x0a\x05" "ab")}) {
+    Watch refused(*s.stub, bad, /*raw=*/true);
+    EXPECT_EQ(refused.Next(), -1);
+    EXPECT_EQ(refused.Finish().error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(s.Check(Request("")), std::make_pair(::grpc::StatusCode::OK, kServing));
+  Watch later(*s.stub, "");
+  EXPECT_EQ(later.Next(), kServing);
+
+  s.release.set_value();
+  auto stopped = std::async(std::launch::async, [&] { return s.srv->Stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "a health call holds the stop";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(later.Next(), kNotServing);
   s.release = std::promise<void>();  // the destructor's release
 }
 

@@ -6,7 +6,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 #include <algorithm>
 #include <deque>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/dispatch.h"
 #include "modules/grpc/internal/stream_reactor.h"
 
 namespace orvex::grpcserver {
@@ -293,8 +293,6 @@ const google::protobuf::DescriptorPool& BuiltinPool() {
   return builtin.pool;
 }
 
-using RefusedReflection = RefusedStream<::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>>;
-
 }  // namespace
 
 server::Option Reflection(const google::protobuf::DescriptorPool* pool) {
@@ -309,15 +307,17 @@ const google::protobuf::DescriptorPool* ReflectionPool(const Context& ctx) {
   return s != nullptr ? s->pool : nullptr;
 }
 
-// One protocol name's library service, with its one bidirectional method.
+// One protocol name's library service, with its one bidirectional method (asynchronous, answered
+// on the generic route's queue).
 class ReflectionService::Endpoint final : public ::grpc::Service {
  public:
-  Endpoint(ReflectionService* owner, const char* path) {
-    using ::grpc::ByteBuffer;
-    // The library's required pattern: the service owns the method and its handler.
+  explicit Endpoint(const char* path) {
+    // The library's required pattern: the service owns the method.
     AddMethod(new ::grpc::internal::RpcServiceMethod(path, ::grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
-    MarkMethodRawCallback(0, new ::grpc::internal::CallbackBidiHandler<ByteBuffer, ByteBuffer>(
-                                 [owner](::grpc::CallbackServerContext*) { return owner->NewStream(); }));
+  }
+  template <typename Stream>
+  void Request(Stream* s, ::grpc::ServerCompletionQueue* cq) {
+    RequestAsyncBidiStreaming(0, s->Context(), s->LibraryStream(), cq, cq, s->RequestedKey());
   }
 };
 
@@ -326,10 +326,12 @@ class ReflectionService::Endpoint final : public ::grpc::Service {
 // (UNAVAILABLE, after the write in flight); see OwnedStream for the other reactions and the
 // locking.
 class ReflectionService::Stream final
-    : public OwnedStream<Stream, ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
+    : public OwnedStream<Stream, ::grpc::ServerAsyncReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
                          ReflectionService> {
  public:
-  Stream(ReflectionService* owner, bool end) : OwnedStream(owner, end) {}
+  Stream(ReflectionService* owner, Endpoint* endpoint) : OwnedStream(owner), endpoint_(endpoint) {}
+
+  Endpoint* Source() const { return endpoint_; }
 
   void OnReadDone(bool ok) override {
     std::optional<std::string> answer;
@@ -359,6 +361,7 @@ class ReflectionService::Stream final
 
  private:
   friend OwnedStream;
+  void Begin() { Step(); }
   void Next() {
     bool read = false;
     std::optional<::grpc::Status> finish;
@@ -379,9 +382,10 @@ class ReflectionService::Stream final
       if (finish) finished_ = true;  // a read still pending then fails, which ends nothing more
     }
     if (read) StartRead(&in_);
-    if (finish) Finish(std::move(*finish));
+    if (finish) Finish(*finish);
   }
 
+  Endpoint* const endpoint_;
   bool reading_ = false;
   bool half_closed_ = false;
   bool malformed_ = false;
@@ -390,8 +394,8 @@ class ReflectionService::Stream final
 
 ReflectionService::ReflectionService(const google::protobuf::DescriptorPool* pool)
     : pool_(pool != nullptr ? pool : google::protobuf::DescriptorPool::generated_pool()) {
-  endpoints_.push_back(std::make_unique<Endpoint>(this, kV1Alpha));
-  endpoints_.push_back(std::make_unique<Endpoint>(this, kV1));
+  endpoints_.push_back(std::make_unique<Endpoint>(kV1Alpha));
+  endpoints_.push_back(std::make_unique<Endpoint>(kV1));
 }
 
 ReflectionService::~ReflectionService() = default;
@@ -409,24 +413,32 @@ void ReflectionService::SetServices(std::vector<std::string> names) {
   services_ = std::move(names);
 }
 
-::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* ReflectionService::NewStream() {
-  try {
-    std::shared_ptr<Stream> s;
-    {
-      std::lock_guard lk(mu_);
-      s = std::make_shared<Stream>(this, ending_);
-      streams_.insert(s.get());
-    }
-    s->Start(s);
-    return s.get();
-  } catch (const std::exception& e) {
-    return new RefusedReflection(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
-  }
+void ReflectionService::Serve(Dispatcher* route) {
+  route_ = route;
+  for (const auto& e : endpoints_) RequestStream(e.get());
 }
 
-void ReflectionService::Remove(Stream* s) {
+void ReflectionService::RequestStream(Endpoint* e) {
+  route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) {
+    std::shared_ptr<Stream> s = Stream::New(this, e);
+    calls_.Add();
+    e->Request(s.get(), cq);
+  });
+}
+
+bool ReflectionService::Arrived(Stream* s) {
+  RequestStream(s->Source());
   std::lock_guard lk(mu_);
-  streams_.erase(s);
+  streams_.insert(s);
+  return ending_;
+}
+
+void ReflectionService::Remove(Stream* s, bool arrived) {
+  if (arrived) {
+    std::lock_guard lk(mu_);
+    streams_.erase(s);
+  }
+  calls_.Done();
 }
 
 void ReflectionService::EndStreams() {

@@ -79,10 +79,13 @@ Error Registrar::RegisterService(std::shared_ptr<::grpc::Service> service) {
 // handler has returned.
 struct LibServer {
   // In the order the library wants: the server shut down (at once, unless that already ran),
-  // the generic route's queue shut down and drained (its completions still read the server),
-  // then the server destroyed.
+  // the health and reflection calls on the generic route's queue done (the shutdown ended
+  // them; they may still start their last operations there), the queue shut down and drained
+  // (its completions still read the server), then the server destroyed.
   ~LibServer() {
     if (server) server->Shutdown(std::chrono::system_clock::now());
+    if (health) health->WaitIdle();
+    if (reflection) reflection->WaitIdle();
     if (dispatch) dispatch->StopGenericRoute();
     server.reset();
   }
@@ -533,6 +536,8 @@ Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, 
   lib.server = lib.builder->BuildAndStart();
   if (!lib.server) return Error::New("grpc server failed to start");
   lib.dispatch->StartGenericRoute();
+  if (lib.health) lib.health->Serve(lib.dispatch.get());
+  if (lib.reflection) lib.reflection->Serve(lib.dispatch.get());
   // The library lists one name per library service; the synchronous route is one service for
   // all handler objects, so their names come from dispatch.
   served.insert(served.end(), lib.listed->begin(), lib.listed->end());

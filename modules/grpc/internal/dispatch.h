@@ -134,6 +134,16 @@ class Dispatcher final {
   const std::shared_ptr<RServer>& Rpc() const { return rpc_; }
   // Asks the library for the generic route's next call (from its queue thread, once per call).
   void RequestNext();
+  // Runs `request` with the route's queue unless the route has stopped; false when it has
+  // (nothing ran). The module's own services, answered on that queue (see stream_reactor.h),
+  // ask for each next call through it. Any thread.
+  template <typename F>
+  bool OnQueue(F&& request) {
+    std::lock_guard lk(route_mu_);
+    if (route_closed_ || !cq_) return false;
+    request(cq_.get());
+    return true;
+  }
 
  private:
   std::shared_ptr<RServer> rpc_;

@@ -4,7 +4,6 @@
 
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/server_callback.h>
 
 #include <map>
 #include <memory>
@@ -14,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "modules/grpc/internal/stream_reactor.h"
+
 namespace orvex::grpcserver {
 
-template <typename Derived, typename Reactor, typename Owner>
-class OwnedStream;
+class Dispatcher;
 
 // The health service of one run (internal to the module: the server makes one per library
 // server, which it must outlive). Every member may be called from any thread.
@@ -28,6 +28,13 @@ class HealthService final : public ::grpc::Service {
 
   HealthService();
   ~HealthService() override;
+
+  // Answers calls on `route`'s queue from now on; once, after the library server that the
+  // service is registered on was built and `route`'s generic route started.
+  void Serve(Dispatcher* route);
+  // Returns once no call is left; after that library server was shut down, before the route's
+  // queue is (see QueueCalls).
+  void WaitIdle() { calls_.WaitIdle(); }
 
   // "" and each of `services` answer SERVING (ignored after Shutdown).
   void SetServing(const std::vector<std::string>& services);
@@ -40,20 +47,26 @@ class HealthService final : public ::grpc::Service {
   std::optional<Status> StatusOf(const std::string& service) const;
 
   class Watcher;  // one Watch stream; internal to health.cc
+  class Checker;  // one Check call; internal to health.cc
 
  private:
   template <typename, typename, typename>
-  friend class OwnedStream;  // its OnDone calls Remove
+  friend class OwnedStream;  // tells Arrived and Remove
 
   ::grpc::Status Check(const ::grpc::ByteBuffer& req, ::grpc::ByteBuffer* rsp) const;
-  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* NewWatch(const ::grpc::ByteBuffer& req);
-  void Remove(Watcher* w);
+  void RequestCheck();
+  void RequestWatch();
+  // A Watch arrived: asks for the next one; true when it is to end after its first status.
+  bool Arrived(Watcher* w);
+  void Remove(Watcher* w, bool arrived);
   std::vector<std::shared_ptr<Watcher>> Snapshot() const;  // with mu_ held
   Status WatchedStatus(const std::string& service) const;   // SERVICE_UNKNOWN when unknown
 
+  Dispatcher* route_ = nullptr;  // set by Serve
+  QueueCalls calls_;
   mutable std::mutex mu_;
   std::map<std::string, Status> statuses_;
-  std::set<Watcher*> watchers_;  // each removes itself when the library is done with it
+  std::set<Watcher*> watchers_;  // the arrived ones; each removes itself when done
   bool shut_down_ = false;
   bool ending_ = false;
 };

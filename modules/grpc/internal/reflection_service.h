@@ -4,7 +4,6 @@
 
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/server_callback.h>
 
 #include <memory>
 #include <mutex>
@@ -17,10 +16,11 @@ namespace google::protobuf {
 class DescriptorPool;
 }
 
+#include "modules/grpc/internal/stream_reactor.h"
+
 namespace orvex::grpcserver {
 
-template <typename Derived, typename Reactor, typename Owner>
-class OwnedStream;
+class Dispatcher;
 
 // The reflection services of one run (internal to the module: the server makes one per library
 // server, which it must outlive). Every member may be called from any thread.
@@ -33,6 +33,12 @@ class ReflectionService {
 
   // The library services to register on the library server (both protocol names).
   std::vector<::grpc::Service*> LibraryServices() const;
+  // Answers calls on `route`'s queue from now on; once, after the library server that the
+  // services are registered on was built and `route`'s generic route started.
+  void Serve(Dispatcher* route);
+  // Returns once no call is left; after that library server was shut down, before the route's
+  // queue is (see QueueCalls).
+  void WaitIdle() { calls_.WaitIdle(); }
   // The services that list_services answers from now on (sorted, each once).
   void SetServices(std::vector<std::string> names);
   // Ends every stream once its answer in progress has gone out, and every later one at once.
@@ -46,18 +52,22 @@ class ReflectionService {
 
  private:
   template <typename, typename, typename>
-  friend class OwnedStream;  // its OnDone calls Remove
+  friend class OwnedStream;  // tells Arrived and Remove
 
   class Endpoint;
-  ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* NewStream();
-  void Remove(Stream* s);
+  void RequestStream(Endpoint* e);
+  // A stream arrived: asks for the next one; true when it is to end at once.
+  bool Arrived(Stream* s);
+  void Remove(Stream* s, bool arrived);
 
   const google::protobuf::DescriptorPool* const pool_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  Dispatcher* route_ = nullptr;  // set by Serve
+  QueueCalls calls_;
 
   mutable std::mutex mu_;
   std::vector<std::string> services_;
-  std::set<Stream*> streams_;  // each removes itself when the library is done with it
+  std::set<Stream*> streams_;  // the arrived ones; each removes itself when done
   bool ending_ = false;
 };
 
