@@ -23,6 +23,8 @@
 #include "framework/server/server.h"
 #include "framework/util/reflect/reflect.h"
 #include "framework/voduz/service/service.h"
+#include "modules/grpc/health.h"
+#include "modules/grpc/reflection.h"
 #include "modules/grpc/server.h"
 #include "modules/spdlog/spdlogger.h"
 
@@ -144,6 +146,7 @@ int ServeGenerated() {
 // What observability costs, chosen from the environment (the server child inherits it):
 // ORVEX_BENCH_METER=noop keeps the do-nothing meter instead of the presets' Prometheus meter;
 // ORVEX_BENCH_LOGGER=spdlog makes the writing logger (info level, to /dev/null) the default;
+// ORVEX_BENCH_HEALTH=1 adds the health and reflection services, as voduz::Serve does;
 // JAEGER_AGENT_HOST/PORT or INSTANA_AGENT_HOST/PORT choose a tracer as in any service.
 void ObservabilityFromEnvironment() {
   if (const char* m = std::getenv("ORVEX_BENCH_METER"); m != nullptr && std::string_view(m) == "noop") {
@@ -168,6 +171,10 @@ int ServeFramework() {
   if (!opts.ok()) {
     fmt::print(stderr, "server options: {}\n", opts.error().Text());
     return 1;
+  }
+  if (const char* h = std::getenv("ORVEX_BENCH_HEALTH"); h != nullptr && std::string_view(h) == "1") {
+    opts->push_back(orvex::grpcserver::Health());
+    opts->push_back(orvex::grpcserver::Reflection());
   }
   auto srv = orvex::grpcserver::NewServer(*opts);
   if (orvex::Error err = srv->Init()) {

@@ -535,9 +535,11 @@ Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, 
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials(config));
   lib.server = lib.builder->BuildAndStart();
   if (!lib.server) return Error::New("grpc server failed to start");
-  lib.dispatch->StartGenericRoute();
+  // Health and reflection ask for their first calls before the route's thread starts, which
+  // then asks for each next one itself.
   if (lib.health) lib.health->Serve(lib.dispatch.get());
   if (lib.reflection) lib.reflection->Serve(lib.dispatch.get());
+  lib.dispatch->StartGenericRoute();
   // The library lists one name per library service; the synchronous route is one service for
   // all handler objects, so their names come from dispatch.
   served.insert(served.end(), lib.listed->begin(), lib.listed->end());

@@ -30,7 +30,7 @@ class HealthService final : public ::grpc::Service {
   ~HealthService() override;
 
   // Answers calls on `route`'s queue from now on; once, after the library server that the
-  // service is registered on was built and `route`'s generic route started.
+  // service is registered on was built, before `route`'s generic route starts.
   void Serve(Dispatcher* route);
   // Returns once no call is left; after that library server was shut down, before the route's
   // queue is (see QueueCalls).

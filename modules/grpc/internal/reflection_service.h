@@ -34,7 +34,7 @@ class ReflectionService {
   // The library services to register on the library server (both protocol names).
   std::vector<::grpc::Service*> LibraryServices() const;
   // Answers calls on `route`'s queue from now on; once, after the library server that the
-  // services are registered on was built and `route`'s generic route started.
+  // services are registered on was built, before `route`'s generic route starts.
   void Serve(Dispatcher* route);
   // Returns once no call is left; after that library server was shut down, before the route's
   // queue is (see QueueCalls).
