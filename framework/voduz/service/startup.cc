@@ -1,5 +1,7 @@
 // The presets' start-up: the Prometheus meter as the default meter, and the default tracer
 // chosen from the environment (Jaeger through OpenTracing, or Instana).
+#include <absl/synchronization/mutex.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -127,6 +129,10 @@ void Startup() {
     requestid::RegisterLogAttributes();
     InstallMeter();
     InstallTracer();
+    // Debian's abseil is built without NDEBUG, which leaves every absl::Mutex tracking lock
+    // order in a global graph (an update on each lock the gRPC library takes: 5-8% of a call's
+    // CPU). Release builds of abseil have it off; so do the presets.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   });
 }
 

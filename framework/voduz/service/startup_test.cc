@@ -1,5 +1,6 @@
 // The presets' start-up. Each case that runs Startup runs it in a child process, because the
 // environment is read and the process-wide defaults are set once.
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,31 @@ int StartupInChild(const Case& c) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Abseil's lock-order tracking is off after Startup: taking two mutexes in both orders (one
+// thread, so nothing can deadlock) is allowed, where Debian's abseil otherwise reports a
+// potential deadlock and aborts.
+TEST(Startup, LockOrderTrackingIsOff) {
+  auto inverted = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Startup();
+      absl::Mutex a, b;
+      for (absl::Mutex* first : {&a, &b}) {
+        absl::Mutex* second = first == &a ? &b : &a;
+        first->Lock();
+        second->Lock();
+        second->Unlock();
+        first->Unlock();
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  EXPECT_EQ(inverted(), 0);
 }
 
 TEST(Startup, TracerChoiceTable) {
