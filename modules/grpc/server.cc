@@ -528,7 +528,7 @@ Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, 
     return direct && google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(qualified) != nullptr;
   });
   if (lib.endpoints) lib.builder->RegisterService(lib.endpoints.get());
-  // The synchronous route's threads drive the connections' I/O when there is one.
+  // With a synchronous route, its queues listen for the connections.
   lib.dispatch->AddGenericRoute(*lib.builder, /*quiet=*/lib.endpoints != nullptr);
   AddHealthAndReflection(lib, config.Context);
   lib.acceptor = lib.builder->experimental().AddExternalConnectionAcceptor(

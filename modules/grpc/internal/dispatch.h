@@ -94,9 +94,11 @@ class Dispatcher final {
   // The generic route on one library server, in this order: AddGenericRoute on its builder;
   // StartGenericRoute once it is built; StopGenericRoute after it was shut down (the library
   // wants its queue shut down after the server and drained). With `quiet` the route's queue
-  // drives no I/O of its own: only for a server whose synchronous route's threads do, and then
-  // the generic route adds almost nothing to the cost of the server's other calls. Called from
-  // one thread at a time (the server's Start and stop sequence).
+  // listens for no connections (for a server whose synchronous route's queues do); its thread
+  // still takes its turn polling the connections, since the library's epoll engine polls one
+  // set for every queue. The module's health and reflection services are answered on this
+  // queue too (stream_reactor.h). Called from one thread at a time (the server's Start and stop
+  // sequence).
   void AddGenericRoute(::grpc::ServerBuilder& builder, bool quiet);
   void StartGenericRoute();
   void StopGenericRoute();
