@@ -13,10 +13,10 @@
 // Enumerations without a serializer of their own are still decoded by nlohmann's plain cast.
 //
 // The header specialises nlohmann's serializer for the standard integer types, so it must be
-// seen before any integer is decoded from nlohmann::json in a translation unit:
-// framework/codec/any_ref.h includes it, so every codec header brings it in. A translation unit
-// that decodes integers from nlohmann::json without any codec header includes it itself, right
-// after <nlohmann/json.hpp>.
+// seen before any integer is decoded from nlohmann::json in a translation unit, and in every
+// one (the specialisation and nlohmann's own version share a symbol): framework/codec/json.h
+// includes it, and every source includes that header instead of <nlohmann/json.hpp> (the test
+// json_checks_seen_everywhere holds the rule).
 #pragma once
 
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/codec/json.h"
 
 namespace orvex::codec::internal {
 

@@ -1,11 +1,10 @@
 #include "framework/errors/errors.h"
 
-#include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <vector>
 
 #include "framework/base/result.h"
+#include "framework/codec/json.h"
 
 namespace orvex::errors {
 namespace {

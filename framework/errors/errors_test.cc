@@ -1,8 +1,7 @@
+#include "framework/codec/json.h"
 #include "framework/errors/errors.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

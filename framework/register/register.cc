@@ -1,8 +1,8 @@
 #include "framework/register/register.h"
 #include "framework/base/default_slot.h"
+#include "framework/codec/json.h"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace orvex::registry {

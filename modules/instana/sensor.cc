@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <span>
 
 #include "framework/base/deadline.h"
+#include "framework/codec/json.h"
 
 namespace orvex::instanatracer {
 namespace {

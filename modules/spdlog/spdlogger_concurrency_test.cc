@@ -2,7 +2,6 @@
 // it is safe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/codec/json.h"
 #include "modules/spdlog/spdlogger.h"
 
 namespace orvex::spdlogger {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmake/fuzz_check.h"
+#include "framework/codec/json.h"
 #include "framework/errors/errors.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "framework/codec/json.h"
 #include "framework/voduz/jaeger/jaeger.h"
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>

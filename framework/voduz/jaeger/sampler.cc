@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "framework/codec/json.h"
 #include "framework/voduz/jaeger/internal.h"
 
 namespace orvex::voduz::jaeger {

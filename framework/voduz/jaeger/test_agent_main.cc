@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "framework/codec/json.h"
 #include "framework/voduz/jaeger/propagation.h"
 #include "framework/voduz/jaeger/test_agent.h"
 

@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/codec/json.h"
 
 namespace orvex::instanatracer::testing {
 

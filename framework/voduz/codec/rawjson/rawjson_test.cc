@@ -1,3 +1,4 @@
+#include "framework/codec/json.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
-#include <nlohmann/json.hpp>
 
 #include "framework/broker/broker.h"
 #include "framework/logger/logger_test_util.h"

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "framework/broker/broker.h"
+#include "framework/codec/json.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/codec/rawjson/testdata/test.pb.h"
 
