@@ -135,9 +135,11 @@ TEST(Executor, SteadyLoadStartsNoThreads) {
   // Two tasks at a time on a core of one, for many idle timeouts: the second thread is in use
   // throughout, so it stays. A pool that ended a thread as soon as it ran out of work would start
   // one per step.
-  Executor ex(1, 100, std::chrono::milliseconds(20));
+  // About 16 idle timeouts of 100 ms: long enough that a machine stalling the test for a few
+  // tens of milliseconds does not end a thread that is in use.
+  Executor ex(1, 100, std::chrono::milliseconds(100));
   int steps = 0;
-  SteadyLoad(ex, 2, [&] { return ++steps > 300; }, std::chrono::seconds(20));
+  SteadyLoad(ex, 2, [&] { return ++steps > 1500; }, std::chrono::seconds(20));
   EXPECT_LE(ex.started(), 4u);
   EXPECT_EQ(ex.threads(), 2u);
 }

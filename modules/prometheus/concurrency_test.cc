@@ -104,7 +104,8 @@ TEST(MetricsServerConcurrency, StopWhileScraping) {
     }
     return 1.0;
   });
-  for (int i = 0; i < 100; ++i) m->Counter("c" + std::to_string(i))->Inc();
+  // Appended: g++ 12 at -O3 warns falsely on `"c" + std::string` (-Wstringop-overflow).
+  for (int i = 0; i < 100; ++i) m->Counter(std::string("c").append(std::to_string(i)))->Inc();
 
   MetricsServer server(m, "127.0.0.1:0");
   ASSERT_FALSE(server.Start());

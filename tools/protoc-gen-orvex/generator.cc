@@ -57,8 +57,10 @@ std::string Shape(const pb::MethodDescriptor* m) {
 // The member function pointer types a method may have, plain and const-qualified.
 std::pair<std::string, std::string> Pointers(const pb::MethodDescriptor* m) {
   if (Streaming(m)) return {"Streaming", "StreamingConst"};
-  const std::string args = "<" + CppType(m->input_type()) + ", " + CppType(m->output_type()) + ">";
-  return {"Unary" + args, "UnaryConst" + args};
+  // Appended, not `"<" + std::string`: g++ 12 at -O3 warns falsely on that form (-Wrestrict).
+  std::string args = "<";
+  args.append(CppType(m->input_type())).append(", ").append(CppType(m->output_type())).append(">");
+  return {std::string("Unary").append(args), std::string("UnaryConst").append(args)};
 }
 
 void WriteMethod(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m, std::string& o) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -120,17 +121,28 @@ int CurrentLocalYear() {
 
 // Writes v / 10^prec into the front of `out` without trailing zeros (and without the point when
 // the fraction is zero); returns v / 10^prec.
-uint64_t FormatFraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
+// FormatDuration writes its text backwards from the end of a buffer. Writes the `prec` fraction
+// digits of `v` before position `w` (trailing zeros dropped, and the point with them when all
+// are zero) and takes them off `v`; the new position.
+size_t PutFraction(char* buf, size_t w, uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    if (print) buf[--w] = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+// Writes the decimal digits of `v` before position `w`; the new position.
+size_t PutInt(char* buf, size_t w, uint64_t v) {
+  do {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return w;
 }
 
 }  // namespace
@@ -230,41 +242,51 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
+  // The longest text, "-2562047h47m16.854775808s", has 25 characters.
+  char buf[32];
+  size_t w = sizeof buf;
+  auto put = [&](std::string_view text) {
+    w -= text.size();
+    std::copy(text.begin(), text.end(), buf + w);
+  };
   const int64_t n = d.count();
   const bool neg = n < 0;
   uint64_t u = static_cast<uint64_t>(n);
   if (neg) u = 0 - u;
 
-  std::string out;
   constexpr uint64_t kSecond = 1000000000;
   if (u < kSecond) {
     if (u == 0) return "0s";
     int prec;
     if (u < 1000) {
       prec = 0;
-      out = "ns";
+      put("ns");
     } else if (u < 1000000) {
       prec = 3;
-      out = "\xc2\xb5s";  // µs
+      put("\xc2\xb5s");  // µs
     } else {
       prec = 6;
-      out = "ms";
+      put("ms");
     }
-    u = FormatFraction(out, u, prec);
-    out.insert(0, std::to_string(u));
+    w = PutFraction(buf, w, u, prec);
+    w = PutInt(buf, w, u);
   } else {
-    out = "s";
-    u = FormatFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
+    put("s");
+    w = PutFraction(buf, w, u, 9);
+    w = PutInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
+      put("m");
+      w = PutInt(buf, w, u % 60);
       u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
+      if (u > 0) {
+        put("h");
+        w = PutInt(buf, w, u);
+      }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) put("-");
+  return std::string(buf + w, sizeof buf - w);
 }
 
 }  // namespace orvex::timeutil
