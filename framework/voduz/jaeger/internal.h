@@ -148,6 +148,11 @@ class Reporter {
   std::mutex join_mu_;  // concurrent Close calls join once
   // The reporter thread's own.
   int fd_ = -1;
+  // The collector's libcurl handle, kept between batches so that its connection is reused.
+  struct CurlCleanup {
+    void operator()(void* handle) const;
+  };
+  std::unique_ptr<void, CurlCleanup> curl_;
   std::chrono::steady_clock::time_point next_resolve_{};
   int64_t seq_no_ = 0;
   std::thread thread_;

@@ -354,9 +354,14 @@ TEST_F(JaegerTracer, CollectorEndpointTakesBatchesOverHttp) {
   tracer_ = r->tracer;
   EXPECT_EQ(tracer_->AgentAddress(), "");
   EXPECT_EQ(tracer_->CollectorEndpoint(), agent_->CollectorURL());
-  for (int i = 0; i < 3; ++i) tracer_->StartSpan("posted")->Finish();
+  // Two batches through the reporter's one libcurl handle: the agent closes each connection,
+  // so the second post opens a new one.
+  tracer_->StartSpan("posted")->Finish();
+  ASSERT_TRUE(agent_->WaitForSpans(1, kWait));
+  for (int i = 0; i < 2; ++i) tracer_->StartSpan("posted")->Finish();
   tracer_->Close();
   EXPECT_EQ(tracer_->Stats().SpansSent, 3u);
+  EXPECT_GE(tracer_->Stats().BatchesSent, 2u);
   ASSERT_TRUE(agent_->WaitForSpans(3, kWait));
   EXPECT_EQ(agent_->Spans()[0].service, "collected");
   EXPECT_EQ(agent_->Spans()[0].operation, "posted");

@@ -223,6 +223,8 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
+void Reporter::CurlCleanup::operator()(void* handle) const { curl_easy_cleanup(handle); }
+
 void Reporter::Post(std::vector<jthrift::Span> spans) {
   const size_t count = spans.size();
   auto buf = std::make_shared<TMemoryBuffer>();
@@ -230,16 +232,16 @@ void Reporter::Post(std::vector<jthrift::Span> spans) {
   MakeBatch(std::move(spans)).write(&proto);
   std::string body = buf->getBufferAsString();
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl_) curl_.reset(curl_easy_init());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Content-Type: application/x-thrift"), &curl_slist_free_all);
   // No "Expect: 100-continue" round trip before the body.
   if (headers && !curl_slist_append(headers.get(), "Expect:")) headers.reset();
-  if (!curl || !headers) {
+  if (!curl_ || !headers) {
     counters_->failed.fetch_add(count, std::memory_order_relaxed);
     return;
   }
-  CURL* c = curl.get();
+  CURL* c = curl_.get();
   long timeout_ms = static_cast<long>(std::max<int64_t>(1, opts_.CollectorTimeout.count()));
   curl_easy_setopt(c, CURLOPT_URL, collector_.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -253,6 +255,9 @@ void Reporter::Post(std::vector<jthrift::Span> spans) {
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The handle outlives this batch's headers and body.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   if (rc == CURLE_OK && status >= 200 && status < 300) {
     counters_->sent.fetch_add(count, std::memory_order_relaxed);
     counters_->batches.fetch_add(1, std::memory_order_relaxed);
