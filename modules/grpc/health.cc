@@ -140,7 +140,12 @@ class HealthService::Checker final {
   static void Request(HealthService* owner, ::grpc::ServerCompletionQueue* cq) {
     auto c = std::make_unique<Checker>(owner);
     owner->calls_.Add();
-    owner->RequestAsyncUnary(kCheckIndex, &c->ctx_, &c->request_, &c->responder_, cq, cq, c->arrived_.Key());
+    try {
+      owner->RequestAsyncUnary(kCheckIndex, &c->ctx_, &c->request_, &c->responder_, cq, cq, c->arrived_.Key());
+    } catch (...) {
+      owner->calls_.Done();
+      throw;
+    }
     c.release();  // the library's tag until it completes
   }
 
@@ -199,8 +204,14 @@ void HealthService::RequestWatch() {
   route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) {
     std::shared_ptr<Watcher> w = Watcher::New(this);
     calls_.Add();
-    RequestAsyncServerStreaming(kWatchIndex, w->Context(), w->Request(), w->LibraryStream(), cq, cq,
-                                w->RequestedKey());
+    try {
+      RequestAsyncServerStreaming(kWatchIndex, w->Context(), w->Request(), w->LibraryStream(), cq, cq,
+                                  w->RequestedKey());
+    } catch (...) {
+      calls_.Done();
+      w->Abandon();
+      throw;
+    }
   });
 }
 

@@ -422,7 +422,13 @@ void ReflectionService::RequestStream(Endpoint* e) {
   route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) {
     std::shared_ptr<Stream> s = Stream::New(this, e);
     calls_.Add();
-    e->Request(s.get(), cq);
+    try {
+      e->Request(s.get(), cq);
+    } catch (...) {
+      calls_.Done();
+      s->Abandon();
+      throw;
+    }
   });
 }
 

@@ -164,6 +164,9 @@ class OwnedStream : public QueueReactor<Stream>, public std::enable_shared_from_
     return s;
   }
 
+  // Drops the stream's hold on itself, for a request the owner could not make.
+  void Abandon() { self_.reset(); }
+
   // Finish once what is in flight has gone out.
   void End() {
     {
