@@ -9,12 +9,18 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/sync/sync.h"
+#include "modules/grpc/reflection.h"
 #include "modules/grpc/server.h"
 #include "testservice.grpc.pb.h"
 
@@ -182,6 +188,27 @@ TEST(Health, CheckAnswersForTheServerAndEachServedService) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(s.Check(c.request), std::make_pair(c.code, c.status));
   }
+}
+
+// The threads of this process, by name.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// Health and reflection are answered on the generic route's queue: they give the library server
+// no callback queue, whose polling threads ("nexting_thread", started with the server) would
+// cost every call of the server. Each test runs in a process of its own, and this one makes no
+// call (the library's callback client starts the same threads).
+TEST(Health, HealthAndReflectionAddNoCallbackQueue) {
+  Server s({Health(), Reflection()});
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "nexting_thread"), 0);
 }
 
 TEST(Health, OffUnlessAsked) {
