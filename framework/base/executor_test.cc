@@ -106,7 +106,8 @@ TEST(Executor, BurstSurplusEndsAndThePoolStillServes) {
 // A light steady load: `width` tasks at a time that run at once, paced, until `until` holds or
 // `bound` passes.
 template <typename Pred>
-void SteadyLoad(Executor& ex, int width, Pred until, std::chrono::seconds bound) {
+void SteadyLoad(Executor& ex, int width, Pred until, std::chrono::seconds bound,
+                std::chrono::milliseconds pace = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!until() && std::chrono::steady_clock::now() < end) {
     std::latch together(width);
@@ -118,7 +119,7 @@ void SteadyLoad(Executor& ex, int width, Pred until, std::chrono::seconds bound)
       }));
     }
     ran.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the load's pace
+    std::this_thread::sleep_for(pace);  // the load's pace
   }
 }
 
@@ -135,11 +136,12 @@ TEST(Executor, SteadyLoadStartsNoThreads) {
   // Two tasks at a time on a core of one, for many idle timeouts: the second thread is in use
   // throughout, so it stays. A pool that ended a thread as soon as it ran out of work would start
   // one per step.
-  // About 16 idle timeouts of 100 ms: long enough that a machine stalling the test for a few
-  // tens of milliseconds does not end a thread that is in use.
+  // About 16 idle timeouts of 100 ms at a step every 5 ms: a machine stalling the test for tens
+  // of milliseconds ends no thread in use, and a task's thread has time to be idle again before
+  // the next step (else that step starts a thread, which the bound below allows twice).
   Executor ex(1, 100, std::chrono::milliseconds(100));
   int steps = 0;
-  SteadyLoad(ex, 2, [&] { return ++steps > 1500; }, std::chrono::seconds(20));
+  SteadyLoad(ex, 2, [&] { return ++steps > 320; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
   EXPECT_LE(ex.started(), 4u);
   EXPECT_EQ(ex.threads(), 2u);
 }
