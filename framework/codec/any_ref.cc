@@ -62,21 +62,7 @@ nlohmann::json* JsonNewMember(nlohmann::json* object, std::string_view key) {
   void JsonGetPlain(const nlohmann::json& j, T& out) {   \
     nlohmann::detail::get_arithmetic_value(j, out);      \
   }
-ORVEX_CODEC_JSON_GET(char)
-ORVEX_CODEC_JSON_GET(signed char)
-ORVEX_CODEC_JSON_GET(unsigned char)
-ORVEX_CODEC_JSON_GET(short)
-ORVEX_CODEC_JSON_GET(unsigned short)
-ORVEX_CODEC_JSON_GET(int)
-ORVEX_CODEC_JSON_GET(unsigned int)
-ORVEX_CODEC_JSON_GET(long)
-ORVEX_CODEC_JSON_GET(unsigned long)
-ORVEX_CODEC_JSON_GET(long long)
-ORVEX_CODEC_JSON_GET(unsigned long long)
-ORVEX_CODEC_JSON_GET(wchar_t)
-ORVEX_CODEC_JSON_GET(char8_t)
-ORVEX_CODEC_JSON_GET(char16_t)
-ORVEX_CODEC_JSON_GET(char32_t)
+ORVEX_CODEC_FOR_EACH_JSON_INTEGER(ORVEX_CODEC_JSON_GET)
 #undef ORVEX_CODEC_JSON_GET
 void JsonGet(const nlohmann::json& j, bool& out) {
   j.get_to(out);

@@ -48,6 +48,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
+#include "framework/codec/json_integers.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -131,21 +132,7 @@ nlohmann::json* JsonNewMember(nlohmann::json* object, std::string_view key);
   void JsonGet(const nlohmann::json& j, T& out);     \
   void JsonGetPlain(const nlohmann::json& j, T& out);
 ORVEX_CODEC_JSON_GET(bool)
-ORVEX_CODEC_JSON_GET(char)
-ORVEX_CODEC_JSON_GET(signed char)
-ORVEX_CODEC_JSON_GET(unsigned char)
-ORVEX_CODEC_JSON_GET(short)
-ORVEX_CODEC_JSON_GET(unsigned short)
-ORVEX_CODEC_JSON_GET(int)
-ORVEX_CODEC_JSON_GET(unsigned int)
-ORVEX_CODEC_JSON_GET(long)
-ORVEX_CODEC_JSON_GET(unsigned long)
-ORVEX_CODEC_JSON_GET(long long)
-ORVEX_CODEC_JSON_GET(unsigned long long)
-ORVEX_CODEC_JSON_GET(wchar_t)
-ORVEX_CODEC_JSON_GET(char8_t)
-ORVEX_CODEC_JSON_GET(char16_t)
-ORVEX_CODEC_JSON_GET(char32_t)
+ORVEX_CODEC_FOR_EACH_JSON_INTEGER(ORVEX_CODEC_JSON_GET)
 #undef ORVEX_CODEC_JSON_GET
 void JsonGet(const nlohmann::json& j, float& out);
 void JsonGet(const nlohmann::json& j, double& out);

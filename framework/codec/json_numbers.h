@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/codec/json_integers.h"
+
 namespace orvex::codec::json_numbers {
 
 template <typename I>
@@ -101,20 +103,6 @@ void DecodeInteger(const nlohmann::json& j, I& out) {
     ::orvex::codec::json_numbers::DecodeInteger(j, val);                                  \
   }
 
-ORVEX_CODEC_CHECKED_JSON_INTEGER(char)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(signed char)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(unsigned char)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(short)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(unsigned short)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(int)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(unsigned int)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(long)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(unsigned long)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(long long)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(unsigned long long)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(wchar_t)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(char8_t)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(char16_t)
-ORVEX_CODEC_CHECKED_JSON_INTEGER(char32_t)
+ORVEX_CODEC_FOR_EACH_JSON_INTEGER(ORVEX_CODEC_CHECKED_JSON_INTEGER)
 
 #undef ORVEX_CODEC_CHECKED_JSON_INTEGER

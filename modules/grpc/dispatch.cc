@@ -871,7 +871,9 @@ void RecordEnd(const DispatchConfig& config, const Dispatcher::Metrics* metrics,
 
 void Call::Record(const ::grpc::Status& st) { RecordEnd(*config_, metrics_.get(), span_.get(), began_, st); }
 
-// One endpoint of the synchronous route, fixed when its service is built.
+// One endpoint of the synchronous route, fixed when its service is built. The dispatcher's
+// configuration is fixed by then (Configure precedes Start), so the endpoint keeps it and its
+// metrics, and a call looks neither up.
 struct SyncEndpoint {
   std::string full;         // "/PACKAGE.Service/Method"
   std::string service;      // "Service"
@@ -880,6 +882,8 @@ struct SyncEndpoint {
   std::shared_ptr<const tracer::SpanTemplate> span;  // full + " rpc-server", server kind, the endpoint label
   std::shared_ptr<const RpcService> svc;
   const MethodType* mt = nullptr;
+  std::shared_ptr<const DispatchConfig> config;
+  std::shared_ptr<const Dispatcher::Metrics> metrics;
 };
 
 using SyncStream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
@@ -892,7 +896,7 @@ using UnaryReader = ::grpc::ServerReader<::grpc::ByteBuffer>;
 class SyncCall final : public MessagePort {
  public:
   SyncCall(Dispatcher& d, const SyncEndpoint& ep, ::grpc::ServerContext* sctx)
-      : dispatcher_(d), live_(*d.Live()), config_(d.Config()), ep_(ep), sctx_(sctx) {}
+      : live_(*d.Live()), config_(*ep.config), ep_(ep), sctx_(sctx) {}
   SyncCall(const SyncCall&) = delete;
   SyncCall& operator=(const SyncCall&) = delete;
 
@@ -907,7 +911,7 @@ class SyncCall final : public MessagePort {
           if (!in->Read(&in_)) {
             return ::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received");
           }
-          return RunUnary(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, BufferBytes(in_), out,
+          return RunUnary(config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, BufferBytes(in_), out,
                           &replied);
         },
         out);
@@ -916,7 +920,7 @@ class SyncCall final : public MessagePort {
   }
   ::grpc::Status Stream(SyncStream* rw) {
     rw_ = rw;
-    return Run([&] { return RunStream(*config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, this); },
+    return Run([&] { return RunStream(config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, this); },
                nullptr);
   }
 
@@ -941,9 +945,8 @@ class SyncCall final : public MessagePort {
   // generic route's cancellation does.
   void NoticeCancel();
 
-  Dispatcher& dispatcher_;
   Dispatcher::LiveCalls& live_;
-  const std::shared_ptr<const DispatchConfig> config_;
+  const DispatchConfig& config_;  // the endpoint's, which outlives the call
   const SyncEndpoint& ep_;
   ::grpc::ServerContext* const sctx_;
   SyncStream* rw_ = nullptr;
@@ -952,7 +955,6 @@ class SyncCall final : public MessagePort {
   CancelHandle cancel_;
   CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
   std::shared_ptr<tracer::Span> span_;
-  std::shared_ptr<const Dispatcher::Metrics> metrics_;
   Clock::time_point began_;
   bool counted_ = false;
   ContentTypeText content_type_;
@@ -971,7 +973,7 @@ template <typename Body>
     linked = Link();
     st = linked ? body() : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
   } catch (...) {
-    st = RecoveredFor(*config_, ep_.full, std::current_exception());
+    st = RecoveredFor(config_, ep_.full, std::current_exception());
   }
   if (linked) Unlink();  // from here on no stop touches the call
   if (aborted_) {
@@ -980,7 +982,7 @@ template <typename Body>
   } else {
     try {
       const bool trailing = headers_sent_;
-      AddOutgoing(ctx_, *config_, ep_.full, trailing ? &sent_ : nullptr, nullptr,
+      AddOutgoing(ctx_, config_, ep_.full, trailing ? &sent_ : nullptr, nullptr,
                   [&](const std::string& key, const std::string& value) {
                     if (trailing) {
                       sctx_->AddTrailingMetadata(key, value);
@@ -989,17 +991,17 @@ template <typename Body>
                     }
                   });
     } catch (...) {
-      st = RecoveredFor(*config_, ep_.full, std::current_exception());
+      st = RecoveredFor(config_, ep_.full, std::current_exception());
     }
   }
   if (!st.ok() && out) out->Clear();
   try {
-    RecordEnd(*config_, metrics_.get(), span_.get(), began_, st);
+    RecordEnd(config_, ep_.metrics.get(), span_.get(), began_, st);
   } catch (...) {
-    RecoveredFor(*config_, ep_.full, std::current_exception());
+    RecoveredFor(config_, ep_.full, std::current_exception());
   }
-  ReleaseContexts(*config_, ep_.full, &cancel_, &timeout_cancel_);
-  if (counted_) config_->wait->Done();
+  ReleaseContexts(config_, ep_.full, &cancel_, &timeout_cancel_);
+  if (counted_) config_.wait->Done();
   return st;
 }
 
@@ -1007,16 +1009,15 @@ void SyncCall::Begin() {
   // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
   Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
   began_ = Clock::now();
-  metrics_ = dispatcher_.MetricsFor(*config_, ep_.full, /*cache=*/true);
-  metrics_->inflight->Inc();
-  if (config_->wait) {
-    config_->wait->Add(1);
+  ep_.metrics->inflight->Inc();
+  if (config_.wait) {
+    config_.wait->Add(1);
     counted_ = true;
   }
   ctx = WithIncoming(ctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method,
                      PeerText(sctx_->c_call()).view(), &content_type_, &timeout_cancel_);
   // After the incoming metadata, so that the server span continues a caller's trace.
-  auto [sctx, span] = config_->tracer->StartFromTemplate(ctx, ep_.span);
+  auto [sctx, span] = config_.tracer->StartFromTemplate(ctx, ep_.span);
   span_ = std::move(span);
   ctx_ = std::move(sctx);
 }
@@ -1047,7 +1048,7 @@ void SyncCall::NoticeCancel() {
   try {
     cancel_();  // runs the context's callbacks, which may be anyone's code
   } catch (...) {
-    RecoveredFor(*config_, ep_.full, std::current_exception());
+    RecoveredFor(config_, ep_.full, std::current_exception());
   }
 }
 
@@ -1064,7 +1065,7 @@ Result<std::string> SyncCall::ReadMessage() {
 Error SyncCall::WriteMessage(std::string bytes) {
   if (aborted_) return ClosedStream();
   if (!headers_sent_) {
-    AddOutgoing(ctx_, *config_, ep_.full, nullptr, &sent_,
+    AddOutgoing(ctx_, config_, ep_.full, nullptr, &sent_,
                 [&](const std::string& key, const std::string& value) { sctx_->AddInitialMetadata(key, value); });
     headers_sent_ = true;  // the first Write sends them
   }
@@ -1295,6 +1296,10 @@ void Dispatcher::StopGenericRoute() {
     std::lock_guard lk(route_mu_);
     route_closed_ = true;
   }
+  if (poller_.joinable()) {
+    CancelAll();
+    service_calls_.WaitIdle();
+  }
   cq_->Shutdown();
   if (poller_.joinable()) {
     poller_.join();
@@ -1341,6 +1346,7 @@ std::shared_ptr<const DispatchConfig> Dispatcher::Config() {
 }
 
 std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::function<bool(const std::string&)>& skip) {
+  const std::shared_ptr<const DispatchConfig> config = Config();  // set by Configure, before Start
   auto service = std::make_unique<EndpointService>();
   for (const auto& svc : rpc_->Services()) {
     const std::optional<std::string> package = ServicePackage(*svc);
@@ -1358,6 +1364,8 @@ std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::funct
           {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep.full})});
       ep.svc = svc;
       ep.mt = &mt;
+      ep.config = config;
+      ep.metrics = MetricsFor(*config, ep.full, /*cache=*/true);
       service->Add(this, std::move(ep));
     }
   }

@@ -139,11 +139,11 @@ class HealthService::Checker final {
   // Asks for the next Check into a new Checker, which frees itself.
   static void Request(HealthService* owner, ::grpc::ServerCompletionQueue* cq) {
     auto c = std::make_unique<Checker>(owner);
-    owner->calls_.Add();
+    owner->calls_->Add();
     try {
       owner->RequestAsyncUnary(kCheckIndex, &c->ctx_, &c->request_, &c->responder_, cq, cq, c->arrived_.Key());
     } catch (...) {
-      owner->calls_.Done();
+      owner->calls_->Done();
       throw;
     }
     c.release();  // the library's tag until it completes
@@ -166,9 +166,9 @@ class HealthService::Checker final {
   }
   void Finished(bool) { Free(); }
   void Free() {
-    HealthService* owner = owner_;
+    QueueCalls* calls = owner_->calls_;
     delete this;
-    owner->calls_.Done();
+    calls->Done();
   }
 
   HealthService* const owner_;
@@ -192,6 +192,7 @@ HealthService::~HealthService() = default;
 
 void HealthService::Serve(Dispatcher* route) {
   route_ = route;
+  calls_ = &route->ServiceCalls();
   RequestCheck();
   RequestWatch();
 }
@@ -203,12 +204,12 @@ void HealthService::RequestCheck() {
 void HealthService::RequestWatch() {
   route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) {
     std::shared_ptr<Watcher> w = Watcher::New(this);
-    calls_.Add();
+    calls_->Add();
     try {
       RequestAsyncServerStreaming(kWatchIndex, w->Context(), w->Request(), w->LibraryStream(), cq, cq,
                                   w->RequestedKey());
     } catch (...) {
-      calls_.Done();
+      calls_->Done();
       w->Abandon();
       throw;
     }
@@ -240,7 +241,7 @@ void HealthService::Remove(Watcher* w, bool arrived) {
     std::lock_guard lk(mu_);
     watchers_.erase(w);
   }
-  calls_.Done();
+  calls_->Done();
 }
 
 std::vector<std::shared_ptr<HealthService::Watcher>> HealthService::Snapshot() const {

@@ -415,17 +415,18 @@ void ReflectionService::SetServices(std::vector<std::string> names) {
 
 void ReflectionService::Serve(Dispatcher* route) {
   route_ = route;
+  calls_ = &route->ServiceCalls();
   for (const auto& e : endpoints_) RequestStream(e.get());
 }
 
 void ReflectionService::RequestStream(Endpoint* e) {
   route_->OnQueue([&](::grpc::ServerCompletionQueue* cq) {
     std::shared_ptr<Stream> s = Stream::New(this, e);
-    calls_.Add();
+    calls_->Add();
     try {
       e->Request(s.get(), cq);
     } catch (...) {
-      calls_.Done();
+      calls_->Done();
       s->Abandon();
       throw;
     }
@@ -444,7 +445,7 @@ void ReflectionService::Remove(Stream* s, bool arrived) {
     std::lock_guard lk(mu_);
     streams_.erase(s);
   }
-  calls_.Done();
+  calls_->Done();
 }
 
 void ReflectionService::EndStreams() {

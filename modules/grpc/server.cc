@@ -78,18 +78,11 @@ Error Registrar::RegisterService(std::shared_ptr<::grpc::Service> service) {
 // graceful stop that outlives its timeout keeps this alive on its own thread until the last
 // handler has returned.
 struct LibServer {
-  // In the order the library wants: the server shut down (at once, unless that already ran);
-  // the generic route's calls whose handlers still run ended (the library's shutdown does not
-  // wait for them, and a handler returning after the queue and server are gone would end its
-  // call on freed objects; ended now, it touches neither); the health and reflection calls on
-  // the route's queue done (the shutdown ended them; they may still start their last
-  // operations there); the queue shut down and drained (its completions still read the
-  // server); then the server destroyed.
+  // In the order the library wants: the server shut down (at once, unless that already ran),
+  // the generic route stopped (its calls ended, its queue shut down and drained: its
+  // completions still read the server), then the server destroyed.
   ~LibServer() {
     if (server) server->Shutdown(std::chrono::system_clock::now());
-    if (dispatch) dispatch->CancelAll();
-    if (health) health->WaitIdle();
-    if (reflection) reflection->WaitIdle();
     if (dispatch) dispatch->StopGenericRoute();
     server.reset();
   }

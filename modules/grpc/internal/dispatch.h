@@ -46,6 +46,7 @@
 #include "framework/sync/sync.h"
 #include "framework/tracer/tracer.h"
 #include "modules/grpc/internal/rserver.h"
+#include "modules/grpc/internal/stream_reactor.h"
 #include "modules/grpc/status.h"
 
 namespace orvex::grpcserver {
@@ -93,7 +94,10 @@ class Dispatcher final {
 
   // The generic route on one library server, in this order: AddGenericRoute on its builder;
   // StartGenericRoute once it is built; StopGenericRoute after it was shut down (the library
-  // wants its queue shut down after the server and drained). With `quiet` the route's queue
+  // wants its queue shut down after the server and drained). StopGenericRoute first ends the
+  // route's calls whose handlers still run (CancelAll: the library's shutdown does not wait for
+  // them) and waits for its services' calls, since an operation started on the queue after its
+  // shutdown aborts the process and one started after the server is gone reads freed memory. With `quiet` the route's queue
   // listens for no connections (for a server whose synchronous route's queues do); its thread
   // still takes its turn polling the connections, since the library's epoll engine polls one
   // set for every queue. The module's health and reflection services are answered on this
@@ -114,8 +118,9 @@ class Dispatcher final {
   // "/PACKAGE.Service/Method", where PACKAGE is the protobuf package of the service's unary
   // request types (when they all have one and the same). A service without one, or whose
   // "PACKAGE.Service" `skip` returns true for, is left to the generic route. Null when no
-  // service qualifies. Register it on the library server this dispatcher serves, before that
-  // server is built; it must outlive that server, and this dispatcher must outlive it.
+  // service qualifies. After Configure: the endpoints keep the configuration and their metrics.
+  // Register it on the library server this dispatcher serves, before that server is built; it
+  // must outlive that server, and this dispatcher must outlive it.
   std::unique_ptr<::grpc::Service> NewEndpointService(const std::function<bool(const std::string&)>& skip);
 
   struct LiveCalls;  // internal to dispatch.cc: the calls not yet freed, on both routes
@@ -136,9 +141,11 @@ class Dispatcher final {
   const std::shared_ptr<RServer>& Rpc() const { return rpc_; }
   // Asks the library for the generic route's next call (from its queue thread, once per call).
   void RequestNext();
+  // The module's own services answered on the route's queue (see stream_reactor.h) count their
+  // calls here, from request to end; StopGenericRoute waits for them. Any thread.
+  QueueCalls& ServiceCalls() { return service_calls_; }
   // Runs `request` with the route's queue unless the route has stopped; false when it has
-  // (nothing ran). The module's own services, answered on that queue (see stream_reactor.h),
-  // ask for each next call through it. Any thread.
+  // (nothing ran). Those services ask for each next call through it. Any thread.
   template <typename F>
   bool OnQueue(F&& request) {
     std::lock_guard lk(route_mu_);
@@ -155,6 +162,7 @@ class Dispatcher final {
   std::thread poller_;  // drains cq_
   std::mutex route_mu_;  // orders RequestNext before the queue's shutdown
   bool route_closed_ = false;
+  QueueCalls service_calls_;
   std::mutex mu_;
   std::shared_ptr<const DispatchConfig> config_;
   std::shared_mutex metrics_mu_;

@@ -32,9 +32,6 @@ class HealthService final : public ::grpc::Service {
   // Answers calls on `route`'s queue from now on; once, after the library server that the
   // service is registered on was built, before `route`'s generic route starts.
   void Serve(Dispatcher* route);
-  // Returns once no call is left; after that library server was shut down, before the route's
-  // queue is (see QueueCalls).
-  void WaitIdle() { calls_.WaitIdle(); }
 
   // "" and each of `services` answer SERVING (ignored after Shutdown).
   void SetServing(const std::vector<std::string>& services);
@@ -63,7 +60,7 @@ class HealthService final : public ::grpc::Service {
   Status WatchedStatus(const std::string& service) const;   // SERVICE_UNKNOWN when unknown
 
   Dispatcher* route_ = nullptr;  // set by Serve
-  QueueCalls calls_;
+  QueueCalls* calls_ = nullptr;  // the route's count of its services' calls, set by Serve
   mutable std::mutex mu_;
   std::map<std::string, Status> statuses_;
   std::set<Watcher*> watchers_;  // the arrived ones; each removes itself when done

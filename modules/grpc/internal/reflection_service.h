@@ -36,9 +36,6 @@ class ReflectionService {
   // Answers calls on `route`'s queue from now on; once, after the library server that the
   // services are registered on was built, before `route`'s generic route starts.
   void Serve(Dispatcher* route);
-  // Returns once no call is left; after that library server was shut down, before the route's
-  // queue is (see QueueCalls).
-  void WaitIdle() { calls_.WaitIdle(); }
   // The services that list_services answers from now on (sorted, each once).
   void SetServices(std::vector<std::string> names);
   // Ends every stream once its answer in progress has gone out, and every later one at once.
@@ -63,7 +60,7 @@ class ReflectionService {
   const google::protobuf::DescriptorPool* const pool_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   Dispatcher* route_ = nullptr;  // set by Serve
-  QueueCalls calls_;
+  QueueCalls* calls_ = nullptr;  // the route's count of its services' calls, set by Serve
 
   mutable std::mutex mu_;
   std::vector<std::string> services_;

@@ -46,9 +46,10 @@ class MemberTag final : public QueueTag {
   Member member_;
 };
 
-// What a service keeps of its calls in progress: the count of requested and arrived ones, so
-// that the library server's teardown can wait until none is left before it shuts the route's
-// queue down (an operation started on a queue already shut down aborts the process).
+// The count of the services' calls in progress on the route's queue, requested or arrived, so
+// that the route can wait until none is left before it shuts its queue down (an operation
+// started on a queue already shut down aborts the process). The route keeps one for all its
+// services (Dispatcher::ServiceCalls).
 class QueueCalls {
  public:
   void Add() {
