@@ -313,7 +313,7 @@ TEST_F(ClientTest, LongRequestsArriveWhole) {
 }
 
 // A stream request whose body names the message type goes to "/google.protobuf.Peer/METHOD", the
-// server's synchronous route; one without a body to "/Peer/METHOD", its generic route.
+// server's registered route; one without a body to "/Peer/METHOD", its generic route.
 const StringValue kNamed;
 
 TEST_F(ClientTest, ServerClientAndBidiStreams) {
@@ -503,7 +503,7 @@ TEST_F(ClientTest, DeadlineAndCancellationEndTheCallOnBothSides) {
     peer.AwaitSlow(started + 1, 0);
     cancel2();
   });
-  // The server's synchronous route sees a caller's cancellation only at the call's deadline.
+  // The server's handler sees the caller's cancellation and ends.
   err = Call(c, "Slow", "", &rsp, {client::WithRequestTimeout(1s)}, ctx2);
   later.join();
   EXPECT_EQ(*RecordOf(err), (errors::Error{"di.reror.uziror", "context canceled", "Request Timeout", 408}));

@@ -135,8 +135,32 @@ class RpcRequest final : public server::Request {
   reflect::Value request_;
 };
 
-class Call;
-class SyncCall;
+class StreamCall;
+
+// A call of the route's queue while it is in the dispatcher's live list, which CancelAll walks.
+class QueuedCall {
+ public:
+  // Ends the call now (see Dispatcher::CancelAll); a later end by the handler changes nothing.
+  virtual void Abort() = 0;
+  // A hold on the call for CancelAll; false when the call is already being freed.
+  bool TryRef() {
+    int n = refs_.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  virtual void Unref() = 0;
+
+  QueuedCall* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
+  QueuedCall* next_ = nullptr;
+
+ protected:
+  QueuedCall() = default;
+  ~QueuedCall() = default;
+  // Each library operation in progress, task and the request or arrival hold one.
+  std::atomic<int> refs_{1};
+};
 
 // The blocking message transfers of one call, for its framework stream; called only from the
 // handler's thread.
@@ -155,9 +179,24 @@ class MessagePort {
 // is stopping.
 struct Dispatcher::LiveCalls {
   std::mutex mu;
-  Call* head = nullptr;
-  SyncCall* sync_head = nullptr;
+  QueuedCall* head = nullptr;
+  StreamCall* stream_head = nullptr;
   bool stopping = false;
+
+  // Into the list unless the dispatcher is stopping; false then.
+  bool Link(QueuedCall* c) {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    c->next_ = head;
+    if (head) head->prev_ = c;
+    head = c;
+    return true;
+  }
+  void Unlink(QueuedCall* c) {
+    std::lock_guard lk(mu);
+    if (c->prev_) c->prev_->next_ = c->next_; else head = c->next_;
+    if (c->next_) c->next_->prev_ = c->prev_;
+  }
 };
 
 namespace {
@@ -206,7 +245,7 @@ std::string LoggableKey(std::string_view key) {
 // Every operation on the library call (reads, writes, metadata, Finish) is issued under op_mu_
 // and only before the call is finished, so none follows Finish, whichever thread ends the call.
 // The library's completions arrive on the route's queue thread (Fire).
-class Call final : public MessagePort {
+class Call final : public QueuedCall, public MessagePort {
  public:
   // A library operation's tag: the call and what its completion runs.
   using Tag = MemberTag<Call>;
@@ -224,18 +263,12 @@ class Call final : public MessagePort {
   // The library's notice that the call is over, finished or cancelled by the caller.
   void OnCallDone(bool ok);
 
-  // Ends the call now (see Dispatcher::CancelAll); a later end by the handler changes nothing.
-  void Abort();
-  // A hold on the call for CancelAll; false when the call is already being freed.
-  bool TryRef();
-  void Unref();
+  void Abort() override;
+  void Unref() override;
 
   // Blocking transfers for streams.
   Result<std::string> ReadMessage() override;
   Error WriteMessage(std::string bytes) override;
-
-  Call* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
-  Call* next_ = nullptr;
 
  private:
   void Begin();
@@ -277,8 +310,7 @@ class Call final : public MessagePort {
   ::grpc::GenericServerAsyncReaderWriter stream_{&sctx_};
   Tag requested_{this, &Call::OnRequested}, read_{this, &Call::OnReadDone}, written_{this, &Call::OnWriteDone},
       finished_op_{this, &Call::OnFinished}, call_done_{this, &Call::OnCallDone};
-  std::atomic<int> refs_{1};  // the request's hold, then Begin's; one more per operation and task
-  bool linked_ = false;       // in LiveCalls
+  bool linked_ = false;  // in LiveCalls
 
   Context ctx_;  // the handler's context
   CancelHandle cancel_;
@@ -637,15 +669,7 @@ void Call::Dispatch() {
                               fmt::format("unknown service method {}.{}", service_name_, method_name_)));
   }
   // From here on the call is in flight: a stop may end it from another thread.
-  {
-    std::lock_guard lk(live_->mu);
-    if (!live_->stopping) {
-      next_ = live_->head;
-      if (next_) next_->prev_ = this;
-      live_->head = this;
-      linked_ = true;
-    }
-  }
+  linked_ = live_->Link(this);
   if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
   if (!mt_ || mt_->stream) {
     Submit([this] { ProcessStream(); });
@@ -743,21 +767,9 @@ void Call::Abort() {
   cv_.notify_all();
 }
 
-bool Call::TryRef() {
-  int n = refs_.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
-  }
-  return false;
-}
-
 void Call::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (linked_) {
-    std::lock_guard lk(live_->mu);
-    if (prev_) prev_->next_ = next_; else live_->head = next_;
-    if (next_) next_->prev_ = prev_;
-  }
+  if (linked_) live_->Unlink(this);
   auto wait = counted_ ? config_->wait : nullptr;
   delete this;  // the last holder frees the call
   if (wait) wait->Done();
@@ -871,10 +883,12 @@ void RecordEnd(const DispatchConfig& config, const Dispatcher::Metrics* metrics,
 
 void Call::Record(const ::grpc::Status& st) { RecordEnd(*config_, metrics_.get(), span_.get(), began_, st); }
 
-// One endpoint of the synchronous route, fixed when its service is built. The dispatcher's
+}  // namespace
+
+// One registered endpoint, fixed when its library service is built. The dispatcher's
 // configuration is fixed by then (Configure precedes Start), so the endpoint keeps it and its
 // metrics, and a call looks neither up.
-struct SyncEndpoint {
+struct RegisteredEndpoint {
   std::string full;         // "/PACKAGE.Service/Method"
   std::string service;      // "Service"
   std::string method;       // "Method"
@@ -884,44 +898,64 @@ struct SyncEndpoint {
   const MethodType* mt = nullptr;
   std::shared_ptr<const DispatchConfig> config;
   std::shared_ptr<const Dispatcher::Metrics> metrics;
+  int index = -1;           // the method's index in its library service
+  mutable InlineLane lane;  // whether a unary handler may run on the route's thread
 };
 
-using SyncStream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
-using UnaryReader = ::grpc::ServerReader<::grpc::ByteBuffer>;
+using UnaryQueueReader = ::grpc::ServerAsyncReader<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 
-// One call on the synchronous route. It lives on the library's request thread, from the start
-// of the call until its handler returned; the handler reads and writes the library call
-// directly. While it runs it is in the dispatcher's live list, where CancelAll may end it from
-// another thread (AbortLocked); nothing else touches it from outside.
-class SyncCall final : public MessagePort {
+using QueueReaderWriter = ::grpc::ServerAsyncReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+
+// The library service of the registered endpoints, one asynchronous method of raw messages per
+// endpoint under its full path, whose calls arrive on the generic route's queue: a unary call is
+// answered there (QueueCall), a stream on a queue of its own (QueueStream).
+class EndpointService final : public ::grpc::Service {
  public:
-  SyncCall(Dispatcher& d, const SyncEndpoint& ep, ::grpc::ServerContext* sctx)
-      : live_(*d.Live()), config_(*ep.config), ep_(ep), sctx_(sctx) {}
-  SyncCall(const SyncCall&) = delete;
-  SyncCall& operator=(const SyncCall&) = delete;
-
-  // The request is read here, not by the library before the call starts: the call then counts
-  // as in flight from its headers on, so a graceful stop that begins before the request
-  // arrives still waits for it and serves it. A status OK without a reply (a handler error
-  // whose code maps to OK) sends an empty message, as the library's unary handler does.
-  ::grpc::Status Unary(UnaryReader* in, ::grpc::ByteBuffer* out) {
-    bool replied = false;
-    ::grpc::Status st = Run(
-        [&] {
-          if (!in->Read(&in_)) {
-            return ::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received");
-          }
-          return RunUnary(config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, BufferBytes(in_), out,
-                          &replied);
-        },
-        out);
-    if (st.ok() && !replied) ToBuffer(std::string(), out);
-    return st;
+  void Add(std::shared_ptr<RegisteredEndpoint> ep);
+  bool empty() const { return endpoints_.empty(); }
+  const std::vector<std::shared_ptr<const RegisteredEndpoint>>& Endpoints() const { return endpoints_; }
+  // Ask the library for the next call of `ep`: its arrival is reported on `cq` with `tag`, and
+  // a stream's later operations on `call_cq`.
+  void RequestUnary(const RegisteredEndpoint& ep, ::grpc::ServerContext* ctx, UnaryQueueReader* reader,
+                    ::grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncClientStreaming(ep.index, ctx, reader, cq, cq, tag);
   }
-  ::grpc::Status Stream(SyncStream* rw) {
+  void RequestStream(const RegisteredEndpoint& ep, ::grpc::ServerContext* ctx, QueueReaderWriter* rw,
+                     ::grpc::CompletionQueue* call_cq, ::grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncBidiStreaming(ep.index, ctx, rw, call_cq, cq, tag);
+  }
+
+ private:
+  std::vector<std::shared_ptr<const RegisteredEndpoint>> endpoints_;  // the method names point into them
+};
+
+namespace {
+
+// The blocking transfers of a library stream call, for the thread that runs its handler.
+class LibraryStream {
+ public:
+  // False when the call ended (or, for Read, the caller sent its last message).
+  virtual bool Read(::grpc::ByteBuffer* msg) = 0;
+  virtual bool Write(const ::grpc::ByteBuffer& msg) = 0;
+
+ protected:
+  ~LibraryStream() = default;
+};
+
+// The handler's side of one call of a registered stream endpoint, from the start of the call
+// until its handler returned, on the thread that runs the handler, which reads and writes the
+// library call directly. While it runs it is in the dispatcher's live list, where CancelAll may
+// end it from another thread (AbortLocked); nothing else touches it from outside.
+class StreamCall final : public MessagePort {
+ public:
+  StreamCall(std::shared_ptr<Dispatcher::LiveCalls> live, const RegisteredEndpoint& ep, ::grpc::ServerContext* sctx)
+      : live_(std::move(live)), config_(*ep.config), ep_(ep), sctx_(sctx) {}
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  ::grpc::Status Stream(LibraryStream* rw) {
     rw_ = rw;
-    return Run([&] { return RunStream(config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, this); },
-               nullptr);
+    return Run([&] { return RunStream(config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, this); });
   }
 
   Result<std::string> ReadMessage() override;
@@ -932,12 +966,12 @@ class SyncCall final : public MessagePort {
   // handler's context, to be called without the lock.
   CancelHandle AbortLocked();
 
-  SyncCall* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
-  SyncCall* next_ = nullptr;
+  StreamCall* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
+  StreamCall* next_ = nullptr;
 
  private:
   template <typename Body>
-  ::grpc::Status Run(Body&& body, ::grpc::ByteBuffer* out);
+  ::grpc::Status Run(Body&& body);
   void Begin();
   bool Link();
   void Unlink();
@@ -945,11 +979,11 @@ class SyncCall final : public MessagePort {
   // generic route's cancellation does.
   void NoticeCancel();
 
-  Dispatcher::LiveCalls& live_;
+  std::shared_ptr<Dispatcher::LiveCalls> live_;
   const DispatchConfig& config_;  // the endpoint's, which outlives the call
-  const SyncEndpoint& ep_;
+  const RegisteredEndpoint& ep_;
   ::grpc::ServerContext* const sctx_;
-  SyncStream* rw_ = nullptr;
+  LibraryStream* rw_ = nullptr;
 
   Context ctx_;
   CancelHandle cancel_;
@@ -965,7 +999,7 @@ class SyncCall final : public MessagePort {
 };
 
 template <typename Body>
-::grpc::Status SyncCall::Run(Body&& body, ::grpc::ByteBuffer* out) {
+::grpc::Status StreamCall::Run(Body&& body) {
   ::grpc::Status st;
   bool linked = false;
   try {
@@ -994,7 +1028,6 @@ template <typename Body>
       st = RecoveredFor(config_, ep_.full, std::current_exception());
     }
   }
-  if (!st.ok() && out) out->Clear();
   try {
     RecordEnd(config_, ep_.metrics.get(), span_.get(), began_, st);
   } catch (...) {
@@ -1005,7 +1038,7 @@ template <typename Body>
   return st;
 }
 
-void SyncCall::Begin() {
+void StreamCall::Begin() {
   // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
   Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
   began_ = Clock::now();
@@ -1022,28 +1055,28 @@ void SyncCall::Begin() {
   ctx_ = std::move(sctx);
 }
 
-bool SyncCall::Link() {
-  std::lock_guard lk(live_.mu);
-  if (live_.stopping) return false;
-  next_ = live_.sync_head;
+bool StreamCall::Link() {
+  std::lock_guard lk(live_->mu);
+  if (live_->stopping) return false;
+  next_ = live_->stream_head;
   if (next_) next_->prev_ = this;
-  live_.sync_head = this;
+  live_->stream_head = this;
   return true;
 }
 
-void SyncCall::Unlink() {
-  std::lock_guard lk(live_.mu);
-  if (prev_) prev_->next_ = next_; else live_.sync_head = next_;
+void StreamCall::Unlink() {
+  std::lock_guard lk(live_->mu);
+  if (prev_) prev_->next_ = next_; else live_->stream_head = next_;
   if (next_) next_->prev_ = prev_;
 }
 
-CancelHandle SyncCall::AbortLocked() {
+CancelHandle StreamCall::AbortLocked() {
   aborted_ = true;
   ::grpc_call_cancel_with_status(sctx_->c_call(), GRPC_STATUS_UNAVAILABLE, "grpc: the server is stopping", nullptr);
   return cancel_;
 }
 
-void SyncCall::NoticeCancel() {
+void StreamCall::NoticeCancel() {
   if (!sctx_->IsCancelled()) return;
   try {
     cancel_();  // runs the context's callbacks, which may be anyone's code
@@ -1052,7 +1085,7 @@ void SyncCall::NoticeCancel() {
   }
 }
 
-Result<std::string> SyncCall::ReadMessage() {
+Result<std::string> StreamCall::ReadMessage() {
   if (aborted_) return ClosedStream();
   if (!rw_->Read(&in_)) {
     if (aborted_) return ClosedStream();
@@ -1062,7 +1095,7 @@ Result<std::string> SyncCall::ReadMessage() {
   return BufferBytes(in_);
 }
 
-Error SyncCall::WriteMessage(std::string bytes) {
+Error StreamCall::WriteMessage(std::string bytes) {
   if (aborted_) return ClosedStream();
   if (!headers_sent_) {
     AddOutgoing(ctx_, config_, ep_.full, nullptr, &sent_,
@@ -1077,40 +1110,360 @@ Error SyncCall::WriteMessage(std::string bytes) {
   return {};
 }
 
-// The library service of the synchronous route: one method per endpoint, under its full path.
-class EndpointService final : public ::grpc::Service {
+// One call of a registered stream endpoint. Its arrival comes on the generic route's queue; its
+// handler then runs on the executor (it may block), and every later operation of the call
+// completes on a queue of the call's own, which the handler's thread drains itself while it
+// waits for a transfer (what the library's synchronous streams do): no message costs a thread
+// hand-off, and no thread waits for streams that have not arrived.
+//
+// It is in the dispatcher's live list from its arrival until it is freed. A stop that ends it
+// (Abort) cancels the library call and closes it: no operation is issued after that, since the
+// library server may be gone by the time a stuck handler goes on.
+class QueueStream final : public QueuedCall, public LibraryStream {
  public:
-  // `d` must outlive the service.
-  void Add(Dispatcher* d, SyncEndpoint endpoint) {
-    const SyncEndpoint* ep = endpoints_.emplace_back(std::make_unique<SyncEndpoint>(std::move(endpoint))).get();
-    using ::grpc::ByteBuffer;
-    using ::grpc::internal::RpcMethod;
-    // The library takes ownership of both (what generated services do).
-    if (ep->mt->stream) {
-      AddMethod(new ::grpc::internal::RpcServiceMethod(
-          ep->full.c_str(), RpcMethod::BIDI_STREAMING,
-          new ::grpc::internal::BidiStreamingHandler<EndpointService, ByteBuffer, ByteBuffer>(
-              [d, ep](EndpointService*, ::grpc::ServerContext* ctx, SyncStream* rw) {
-                return SyncCall(*d, *ep, ctx).Stream(rw);
-              },
-              this)));
-    } else {
-      // Registered as a client stream so that the library starts the call at its headers
-      // (SyncCall::Unary reads the one request); on the wire it is the same unary call.
-      AddMethod(new ::grpc::internal::RpcServiceMethod(
-          ep->full.c_str(), RpcMethod::CLIENT_STREAMING,
-          new ::grpc::internal::ClientStreamingHandler<EndpointService, ByteBuffer, ByteBuffer>(
-              [d, ep](EndpointService*, ::grpc::ServerContext* ctx, UnaryReader* in, ByteBuffer* out) {
-                return SyncCall(*d, *ep, ctx).Unary(in, out);
-              },
-              this)));
-    }
+  using Tag = MemberTag<QueueStream>;
+
+  QueueStream(Dispatcher* d, std::shared_ptr<const RegisteredEndpoint> ep)
+      : live_(d->Live()), dispatcher_(d), ep_(std::move(ep)) {}
+  QueueStream(const QueueStream&) = delete;
+  QueueStream& operator=(const QueueStream&) = delete;
+
+  // Asks the library for the next call of `ep`; the call frees itself.
+  static void Request(Dispatcher* d, EndpointService* service, std::shared_ptr<const RegisteredEndpoint> ep,
+                      ::grpc::ServerCompletionQueue* cq) {
+    QueueStream* call = std::make_unique<QueueStream>(d, std::move(ep)).release();  // freed by Unref
+    // Before the request: the library reports the end of a call only when asked in advance.
+    call->sctx_.AsyncNotifyWhenDone(&call->done_);
+    service->RequestStream(*call->ep_, &call->sctx_, &call->rw_, &call->cq_, cq, call->arrived_.Key());
   }
-  bool empty() const { return endpoints_.empty(); }
+
+  bool Read(::grpc::ByteBuffer* msg) override {
+    return Issue([&] { rw_.Read(msg, &read_); }) && Await(&read_);
+  }
+  bool Write(const ::grpc::ByteBuffer& msg) override {
+    return Issue([&] { rw_.Write(msg, &written_); }) && Await(&written_);
+  }
+  void Abort() override;
+  void Unref() override;
 
  private:
-  std::vector<std::unique_ptr<const SyncEndpoint>> endpoints_;  // the method names point into them
+  // On the route's queue.
+  void OnArrived(bool ok);
+  // Runs the handler, then ends and frees the call; on the executor.
+  void Serve();
+  // Finishes the library call unless a stop closed it, then frees it.
+  void End(const ::grpc::Status& st);
+  // Starts a library operation unless the call is closed; whether it did.
+  template <typename Op>
+  bool Issue(Op&& op) {
+    std::lock_guard lk(op_mu_);
+    if (closed_) return false;
+    op();
+    return true;
+  }
+  // Drains the call's queue until `tag` completes; its outcome.
+  bool Await(const void* tag);
+
+  std::shared_ptr<Dispatcher::LiveCalls> live_;
+  Dispatcher* dispatcher_;  // used only while the arrival is handled
+  std::shared_ptr<const RegisteredEndpoint> ep_;
+  ::grpc::CompletionQueue cq_;  // the call's own
+  ::grpc::ServerContext sctx_;
+  QueueReaderWriter rw_{&sctx_};
+  Tag arrived_{this, &QueueStream::OnArrived};
+  // Tags of the call's own queue; only their addresses matter.
+  char read_ = 0, written_ = 0, finished_ = 0, done_ = 0;
+  bool done_seen_ = false, linked_ = false;
+  std::mutex op_mu_;  // guards closed_ and issuing library operations
+  bool closed_ = false;
 };
+
+void QueueStream::OnArrived(bool ok) {
+  if (!ok) return Unref();  // the server shuts down: no call came, and no other completion follows
+  dispatcher_->RequestEndpoint(ep_);
+  dispatcher_ = nullptr;
+  linked_ = live_->Link(this);
+  if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
+  if (!DefaultExecutor().Submit([this] { Serve(); })) {
+    End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
+  }
+}
+
+void QueueStream::Serve() {
+  // StreamCall catches what the handler and the per-call code throw.
+  End(StreamCall(live_, *ep_, &sctx_).Stream(this));
+}
+
+void QueueStream::End(const ::grpc::Status& st) {
+  if (Issue([&] { rw_.Finish(st, &finished_); })) Await(&finished_);
+  // The end notice comes once the call is over, finished or cancelled.
+  if (!done_seen_) Await(&done_);
+  cq_.Shutdown();
+  void* got = nullptr;
+  bool ok = false;
+  while (cq_.Next(&got, &ok)) {
+  }
+  Unref();
+}
+
+bool QueueStream::Await(const void* tag) {
+  void* got = nullptr;
+  bool ok = false;
+  while (cq_.Next(&got, &ok)) {
+    if (got == &done_) done_seen_ = true;
+    if (got == tag) return ok;
+  }
+  return false;  // not before End's shutdown
+}
+
+void QueueStream::Abort() {
+  {
+    std::lock_guard lk(op_mu_);
+    closed_ = true;
+  }
+  // The core's own cancel, which needs no library server: a transfer in progress fails.
+  ::grpc_call_cancel_with_status(sctx_.c_call(), GRPC_STATUS_UNAVAILABLE, "grpc: the server is stopping", nullptr);
+}
+
+void QueueStream::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (linked_) live_->Unlink(this);
+  std::unique_ptr<QueueStream> owned(this);  // the last holder frees the call
+}
+
+// One call of a registered unary endpoint on the generic route's queue, from the request for it
+// until the library has completed every operation issued on it and its handler is done. The
+// handler runs on the route's thread while the endpoint's lane is quick (route_threads.h), else
+// on the executor. Like Call, it counts its holders (each library operation in progress, the
+// task) and frees itself after the last, so that a stop can finish the call while its handler
+// still runs, and every library operation is issued only before the call is finished, which
+// op_mu_ guards. Its completions arrive on the route's threads (Fire).
+//
+// Registered as a client stream: the library starts the
+// call at its headers and the call reads its one request, so that it counts as in flight from
+// its headers on, and a graceful stop that begins before the request arrives still serves it.
+class QueueCall final : public QueuedCall {
+ public:
+  using Tag = MemberTag<QueueCall>;
+
+  QueueCall(Dispatcher* d, std::shared_ptr<const RegisteredEndpoint> ep)
+      : live_(d->Live()), dispatcher_(d), ep_(std::move(ep)), config_(*ep_->config) {}
+
+  // Asks the library for the next call of `ep`; the call frees itself.
+  static void Request(Dispatcher* d, EndpointService* service, std::shared_ptr<const RegisteredEndpoint> ep,
+                      ::grpc::ServerCompletionQueue* cq) {
+    auto* call = new QueueCall(d, std::move(ep));  // freed by its last holder (Unref)
+    // Before the request: the library reports the end of a call only when asked in advance.
+    call->sctx_.AsyncNotifyWhenDone(call->call_done_.Key());
+    service->RequestUnary(*call->ep_, &call->sctx_, &call->reader_, cq, call->requested_.Key());
+  }
+
+  void Abort() override;
+  void Unref() override;
+
+ private:
+  void OnRequested(bool ok);
+  void OnReadDone(bool ok);
+  void OnFinished(bool) { Unref(); }
+  void OnCallDone(bool);
+  void Begin();
+  // Decodes the request, runs the handler chain and ends the call; catches everything.
+  void Process(std::string body);
+  // Runs Process on the executor, holding the call until it returns.
+  void Submit(std::string body);
+  // Records the end of the call and finishes it, once: the first end wins. `from_handler` says
+  // the caller runs where the handler's metadata may be read (not a concurrent stop).
+  void End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_handler = true);
+  ::grpc::Status Recovered(std::exception_ptr ex) { return RecoveredFor(config_, ep_->full, ex); }
+  template <typename Op>
+  void Issue(Op&& op) {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    op();
+  }
+
+  std::shared_ptr<Dispatcher::LiveCalls> live_;
+  Dispatcher* dispatcher_;  // used only from the route's queue, which the dispatcher outlives
+  std::shared_ptr<const RegisteredEndpoint> ep_;
+  const DispatchConfig& config_;  // the endpoint's
+  ::grpc::ServerContext sctx_;
+  UnaryQueueReader reader_{&sctx_};
+  Tag requested_{this, &QueueCall::OnRequested}, read_{this, &QueueCall::OnReadDone},
+      finished_op_{this, &QueueCall::OnFinished}, call_done_{this, &QueueCall::OnCallDone};
+  bool linked_ = false;  // in LiveCalls
+  bool counted_ = false;  // in the wait group
+  bool begun_ = false;    // the span and the in-flight count exist
+
+  Context ctx_;  // the handler's context
+  CancelHandle cancel_;
+  CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
+  std::shared_ptr<tracer::Span> span_;
+  Clock::time_point began_;
+  ContentTypeText content_type_;
+
+  std::mutex op_mu_;  // guards finished_ and issuing library operations
+  bool finished_ = false;
+  ::grpc::ByteBuffer in_, out_;
+};
+
+void QueueCall::OnRequested(bool ok) {
+  if (!ok) {  // the server shuts down: no call came, and no other completion follows
+    delete this;
+    return;
+  }
+  dispatcher_->RequestEndpoint(ep_);
+  refs_.fetch_add(1, std::memory_order_relaxed);  // the end-of-call notice, now due
+  try {
+    Begin();
+  } catch (...) {
+    End(Recovered(std::current_exception()), nullptr);
+  }
+  Unref();  // the request's hold
+}
+
+void QueueCall::Begin() {
+  // The call's own end (client cancel, deadline) ends the handler's context.
+  Context ctx = DeadlineContext(sctx_.raw_deadline(), &cancel_);
+  began_ = Clock::now();
+  if (config_.wait) {
+    config_.wait->Add(1);
+    counted_ = true;
+  }
+  ctx = WithIncoming(ctx, sctx_.client_metadata(), ep_->full, ep_->service, ep_->method,
+                     PeerText(sctx_.c_call()).view(), &content_type_, &timeout_cancel_);
+  // After the incoming metadata, so that the server span continues a caller's trace.
+  auto [sctx, span] = config_.tracer->StartFromTemplate(ctx, ep_->span);
+  span_ = std::move(span);
+  ctx_ = std::move(sctx);
+  ep_->metrics->inflight->Inc();
+  begun_ = true;
+  // From here on the call is in flight: a stop may end it from another thread.
+  linked_ = live_->Link(this);
+  if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr);
+  std::lock_guard ol(op_mu_);
+  if (!finished_) Issue([&] { reader_.Read(&in_, read_.Key()); });
+}
+
+void QueueCall::OnReadDone(bool ok) {
+  // Released last: the handler may end the call on another thread at once.
+  struct Hold {
+    QueueCall* call;
+    ~Hold() { call->Unref(); }
+  } hold{this};
+  // Orders Begin's set-up before what follows for checkers that cannot see the library's own
+  // ordering of the two completions.
+  { std::lock_guard ol(op_mu_); }
+  if (!ok) return End(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received"), nullptr);
+  std::string body;
+  try {
+    body = BufferBytes(in_);
+  } catch (...) {
+    return End(Recovered(std::current_exception()), nullptr);
+  }
+  if (!dispatcher_->Threads().RunInline(ep_->lane, [&] { Process(std::move(body)); })) Submit(std::move(body));
+}
+
+void QueueCall::Submit(std::string body) {
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  const bool queued = DefaultExecutor().Submit([this, body = std::move(body)]() mutable {
+    const auto began = Clock::now();
+    Process(std::move(body));
+    ep_->lane.Ran(Clock::now() - began);
+    Unref();
+  });
+  if (!queued) {
+    End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr);
+    Unref();
+  }
+}
+
+void QueueCall::Process(std::string body) {
+  try {
+    bool replied = false;
+    ::grpc::Status st = RunUnary(config_, ctx_, content_type_, ep_->svc, ep_->mt, ep_->method_name,
+                                 std::move(body), &out_, &replied);
+    // A status OK without a reply (a handler error whose code maps to OK) sends an empty
+    // message, as the library's unary handler does.
+    if (st.ok() && !replied) ToBuffer(std::string(), &out_);
+    End(st, st.ok() ? &out_ : nullptr);
+  } catch (...) {
+    End(Recovered(std::current_exception()), nullptr);
+  }
+}
+
+void QueueCall::OnCallDone(bool) {
+  if (sctx_.IsCancelled()) {
+    try {
+      cancel_();  // runs the context's callbacks, which may be anyone's code
+    } catch (...) {
+      Recovered(std::current_exception());
+    }
+  }
+  Unref();
+}
+
+void QueueCall::Abort() {
+  try {
+    cancel_();
+  } catch (...) {
+    Recovered(std::current_exception());
+  }
+  End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr,
+      /*from_handler=*/false);
+}
+
+void QueueCall::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_handler) {
+  {
+    std::lock_guard ol(op_mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (from_handler) {
+      try {
+        AddOutgoing(ctx_, config_, ep_->full, nullptr, nullptr,
+                    [&](const std::string& key, const std::string& value) { sctx_.AddInitialMetadata(key, value); });
+      } catch (...) {
+        st = Recovered(std::current_exception());
+        reply = nullptr;
+      }
+    }
+  }
+  if (begun_) {
+    try {
+      RecordEnd(config_, ep_->metrics.get(), span_.get(), began_, st);
+    } catch (...) {
+      Recovered(std::current_exception());
+    }
+  }
+  ReleaseContexts(config_, ep_->full, &cancel_, &timeout_cancel_);
+  if (st.ok()) {
+    Issue([&] { reader_.Finish(reply ? *reply : ::grpc::ByteBuffer(), st, finished_op_.Key()); });
+  } else {
+    Issue([&] { reader_.FinishWithError(st, finished_op_.Key()); });
+  }
+}
+
+void QueueCall::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (linked_) live_->Unlink(this);
+  auto wait = counted_ ? config_.wait : nullptr;
+  delete this;  // the last holder frees the call; the endpoint may go with it
+  if (wait) wait->Done();
+}
+
+}  // namespace
+
+void EndpointService::Add(std::shared_ptr<RegisteredEndpoint> endpoint) {
+  endpoint->index = static_cast<int>(endpoints_.size());
+  const RegisteredEndpoint& ep = *endpoints_.emplace_back(std::move(endpoint));
+  // A unary endpoint is registered as a client stream (see QueueCall); on the wire it is the
+  // same unary call. The library takes ownership of the method (what generated services do).
+  AddMethod(new ::grpc::internal::RpcServiceMethod(
+      ep.full.c_str(),
+      ep.mt->stream ? ::grpc::internal::RpcMethod::BIDI_STREAMING : ::grpc::internal::RpcMethod::CLIENT_STREAMING,
+      nullptr));
+  MarkMethodRaw(ep.index);
+}
+
+namespace {
 
 // The protobuf package of a service's unary request types, when they all have one and the same.
 std::optional<std::string> ServicePackage(const RpcService& svc) {
@@ -1266,20 +1619,22 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
 
 Dispatcher::~Dispatcher() { StopGenericRoute(); }
 
-void Dispatcher::AddGenericRoute(::grpc::ServerBuilder& builder, bool quiet) {
+void Dispatcher::AddGenericRoute(::grpc::ServerBuilder& builder) {
   builder.RegisterAsyncGenericService(&generic_);
-  cq_ = builder.AddCompletionQueue(/*is_frequently_polled=*/!quiet);
+  cq_ = builder.AddCompletionQueue();
+  threads_ = std::make_unique<RouteThreads>(cq_.get(), [](void* tag, bool ok) {
+    // Each completion handles its own exceptions (see Call, QueueCall and stream_reactor.h).
+    static_cast<QueueTag*>(tag)->Fire(ok);
+  });
 }
 
 void Dispatcher::StartGenericRoute() {
-  if (!cq_ || poller_.joinable()) return;
+  if (!cq_ || threads_->Started()) return;
   RequestNext();
-  poller_ = std::thread([cq = cq_.get()] {
-    void* tag = nullptr;
-    bool ok = false;
-    // Each completion handles its own exceptions (see Call and stream_reactor.h).
-    while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Fire(ok);
-  });
+  if (endpoints_) {
+    for (const auto& ep : endpoints_->Endpoints()) RequestEndpoint(ep);
+  }
+  threads_->Start();
 }
 
 void Dispatcher::RequestNext() {
@@ -1290,46 +1645,50 @@ void Dispatcher::RequestNext() {
   Call::Request(this, &generic_, cq_.get());
 }
 
+void Dispatcher::RequestEndpoint(const std::shared_ptr<const RegisteredEndpoint>& ep) {
+  std::lock_guard lk(route_mu_);
+  if (route_closed_) return;
+  if (ep->mt->stream) {
+    QueueStream::Request(this, endpoints_, ep, cq_.get());
+  } else {
+    QueueCall::Request(this, endpoints_, ep, cq_.get());
+  }
+}
+
 void Dispatcher::StopGenericRoute() {
   if (!cq_) return;
   {
     std::lock_guard lk(route_mu_);
     route_closed_ = true;
   }
-  if (poller_.joinable()) {
+  if (threads_->Started()) {
     CancelAll();
     service_calls_.WaitIdle();
   }
   cq_->Shutdown();
-  if (poller_.joinable()) {
-    poller_.join();
-  } else {  // never started: only what the build queued is left
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_->Next(&tag, &ok)) {
-    }
-  }
+  threads_->Stop();  // drains the queue
+  threads_.reset();
   cq_.reset();
 }
 
 void Dispatcher::CancelAll() {
-  std::vector<Call*> calls;
-  std::vector<CancelHandle> sync_cancels;
+  std::vector<QueuedCall*> calls;
+  std::vector<CancelHandle> stream_cancels;
   {
     std::lock_guard lk(live_->mu);
     live_->stopping = true;
-    for (Call* c = live_->head; c != nullptr; c = c->next_) {
+    for (QueuedCall* c = live_->head; c != nullptr; c = c->next_) {
       if (c->TryRef()) calls.push_back(c);
     }
-    for (SyncCall* c = live_->sync_head; c != nullptr; c = c->next_) sync_cancels.push_back(c->AbortLocked());
+    for (StreamCall* c = live_->stream_head; c != nullptr; c = c->next_) stream_cancels.push_back(c->AbortLocked());
   }
   // Outside the list's lock: the last Unref of a call takes it to unlink the call, and the
   // contexts' callbacks may be anyone's code.
-  for (Call* c : calls) {
+  for (QueuedCall* c : calls) {
     c->Abort();
     c->Unref();
   }
-  for (auto& cancel : sync_cancels) {
+  for (auto& cancel : stream_cancels) {
     try {
       cancel();
     } catch (...) {
@@ -1348,28 +1707,32 @@ std::shared_ptr<const DispatchConfig> Dispatcher::Config() {
 std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::function<bool(const std::string&)>& skip) {
   const std::shared_ptr<const DispatchConfig> config = Config();  // set by Configure, before Start
   auto service = std::make_unique<EndpointService>();
+  endpoints_ = service.get();
   for (const auto& svc : rpc_->Services()) {
     const std::optional<std::string> package = ServicePackage(*svc);
     if (!package) continue;
     const std::string qualified = package->empty() ? svc->name : *package + "." + svc->name;
     if (skip && skip(qualified)) continue;
     for (const auto& [name, mt] : svc->method) {
-      SyncEndpoint ep;
-      ep.full = "/" + qualified + "/" + name;
-      ep.service = svc->name;
-      ep.method = name;
-      ep.method_name = svc->name + "." + name;
-      ep.span = tracer::NewSpanTemplate(
-          ep.full + " rpc-server",
-          {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep.full})});
-      ep.svc = svc;
-      ep.mt = &mt;
-      ep.config = config;
-      ep.metrics = MetricsFor(*config, ep.full, /*cache=*/true);
-      service->Add(this, std::move(ep));
+      auto ep = std::make_shared<RegisteredEndpoint>();
+      ep->full = "/" + qualified + "/" + name;
+      ep->service = svc->name;
+      ep->method = name;
+      ep->method_name = svc->name + "." + name;
+      ep->span = tracer::NewSpanTemplate(
+          ep->full + " rpc-server",
+          {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", ep->full})});
+      ep->svc = svc;
+      ep->mt = &mt;
+      ep->config = config;
+      ep->metrics = MetricsFor(*config, ep->full, /*cache=*/true);
+      service->Add(std::move(ep));
     }
   }
-  if (service->empty()) return nullptr;
+  if (service->empty()) {
+    endpoints_ = nullptr;
+    return nullptr;
+  }
   return service;
 }
 

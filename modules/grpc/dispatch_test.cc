@@ -154,6 +154,23 @@ class Probe {
     rsp->set_value("released");
     return {};
   }
+  // Waits like Block for the gate its first request names, then sends once; how that went is
+  // kept in `held`.
+  orvex::Error Hold(const orvex::Context& ctx, std::shared_ptr<orvex::server::Stream> s) {
+    StringValue req, out;
+    if (orvex::Error err = s->Recv(orvex::codec::AnyRef(req))) return err;
+    if (orvex::Error err = Block(ctx, req, &out)) return err;
+    orvex::Error sent = s->Send(orvex::codec::AnyConstRef(out));
+    std::lock_guard lk(mu);
+    held = sent ? sent.Text() : "sent";
+    cv.notify_all();
+    return {};
+  }
+  std::string AwaitHeld() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !held.empty(); });
+    return held;
+  }
   void Open(const std::string& gate) {
     std::lock_guard lk(mu);
     open.insert(gate);
@@ -189,6 +206,7 @@ class Probe {
   std::set<std::string> open;
   int entered = 0;
   int left = 0;
+  std::string held;
 };
 
 }  // namespace dtest
@@ -201,7 +219,8 @@ struct orvex::reflect::Describe<dtest::Probe> {
       reflect::Entry("Slow", &dtest::Probe::Slow), reflect::Entry("Stream", &dtest::Probe::Stream),
       reflect::Entry("Throw", &dtest::Probe::Throw), reflect::Entry("Headers", &dtest::Probe::Headers),
       reflect::Entry("Late", &dtest::Probe::Late), reflect::Entry("Block", &dtest::Probe::Block),
-      reflect::Entry("Collect", &dtest::Probe::Collect), reflect::Entry("Chat", &dtest::Probe::Chat));
+      reflect::Entry("Collect", &dtest::Probe::Collect), reflect::Entry("Chat", &dtest::Probe::Chat),
+      reflect::Entry("Hold", &dtest::Probe::Hold));
 };
 
 namespace orvex::grpcserver {
@@ -802,13 +821,12 @@ TEST(DispatchStop, GracefulTimeoutEdgeValuesSaturate) {
 
 
 // Endpoints registered before Start are served under their full paths (the package of their
-// request type, google.protobuf here) on the library's own request threads; any other path to
-// them takes the generic route, with the same results.
-constexpr const char* kSync = "/google.protobuf.Probe/";
+// request type, google.protobuf here): a quick unary handler on the route's own thread, a
+// stream's on the executor, which it reads and writes the library call from. Any other path to
+// them takes the generic route, whose handlers run on the executor, with the same results.
+constexpr const char* kRegistered = "/google.protobuf.Probe/";
 
-bool OnLibraryThread(const std::string& thread) { return thread.rfind("grpcpp_sync", 0) == 0; }
-
-TEST(SyncRoute, ServesEveryKindOfHandlerOnTheLibrarysThreads) {
+TEST(RegisteredRoute, ServesEveryKindOfHandler) {
   Fixture f;
   struct Case {
     const char* method;
@@ -822,8 +840,8 @@ TEST(SyncRoute, ServesEveryKindOfHandlerOnTheLibrarysThreads) {
       {"Collect", true, {"a", "b", "c"}, {"a,b,c"}},        // requests, one reply
       {"Chat", true, {"x", "y"}, {"x!", "y!"}},             // both ways
   };
-  for (const char* prefix : {kSync, "/other.pkg.Probe/"}) {
-    const bool sync = std::string(prefix) == kSync;
+  for (const char* prefix : {kRegistered, "/other.pkg.Probe/"}) {
+    const bool sync = std::string(prefix) == kRegistered;
     for (const Case& c : cases) {
       const std::string method = prefix + std::string(c.method);
       SCOPED_TRACE(method);
@@ -847,24 +865,25 @@ TEST(SyncRoute, ServesEveryKindOfHandlerOnTheLibrarysThreads) {
         thread = thread.substr(semi + 1);
       }
       EXPECT_EQ(got, c.want);
-      EXPECT_EQ(OnLibraryThread(thread), sync) << thread;
+      const char* want_thread = sync && !c.stream ? "orvex-route" : "orvex-executor";
+      EXPECT_EQ(thread.rfind(want_thread, 0), 0u) << thread;
     }
   }
-  // What a handler sees and sends on the synchronous route.
-  EXPECT_EQ(f.Call(std::string(kSync) + "Echo", "service").value, "Probe/Echo");
-  EXPECT_EQ(f.Call(std::string(kSync) + "Echo", "header", {{"x-multi", "a"}, {"x-multi", "b"}}).value, "a, b");
-  auto out = f.Call(std::string(kSync) + "Echo", "outgoing");
+  // What a handler sees and sends on the registered route.
+  EXPECT_EQ(f.Call(std::string(kRegistered) + "Echo", "service").value, "Probe/Echo");
+  EXPECT_EQ(f.Call(std::string(kRegistered) + "Echo", "header", {{"x-multi", "a"}, {"x-multi", "b"}}).value, "a, b");
+  auto out = f.Call(std::string(kRegistered) + "Echo", "outgoing");
   ASSERT_EQ(out.headers.count("x-answer"), 1u);
   EXPECT_EQ(out.headers.find("x-answer")->second, "42");
-  auto late = f.Stream(std::string(kSync) + "Late", "");
+  auto late = f.Stream(std::string(kRegistered) + "Late", "");
   EXPECT_EQ(late.headers.count("x-early"), 1u);
   EXPECT_EQ(late.trailers.count("x-late"), 1u);
   EXPECT_EQ(late.trailers.count("x-early"), 0u);
-  EXPECT_EQ(f.Call(std::string(kSync) + "Fail", "404").status.error_code(), ::grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(f.Stream(std::string(kSync) + "Stream", "status").status.error_code(), ::grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(f.Call(std::string(kRegistered) + "Fail", "404").status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(f.Stream(std::string(kRegistered) + "Stream", "status").status.error_code(), ::grpc::StatusCode::UNKNOWN);
 }
 
-TEST(SyncRoute, ExceptionsAndRefusedHeadersAsOnTheGenericRoute) {
+TEST(RegisteredRoute, ExceptionsAndRefusedHeadersAsOnTheGenericRoute) {
   auto log = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
   Fixture f({server::Name("probe-server"), server::Logger(log)});
   struct Case { const char* method; bool stream; const char* value; const char* detail; };
@@ -874,21 +893,21 @@ TEST(SyncRoute, ExceptionsAndRefusedHeadersAsOnTheGenericRoute) {
       {"Stream", true, "throw", "panic recovered: stream boom"},
   };
   for (const Case& c : cases) {
-    const std::string method = kSync + std::string(c.method);
+    const std::string method = kRegistered + std::string(c.method);
     SCOPED_TRACE(method + " " + c.value);
     auto st = c.stream ? f.Stream(method, c.value).status : f.Call(method, c.value).status;
     EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
     EXPECT_EQ(st.error_message(), errors::InternalServerError("probe-server", "{}", c.detail).Text());
   }
   log->Clear();
-  auto r = f.Call(std::string(kSync) + "Headers", "");
+  auto r = f.Call(std::string(kRegistered) + "Headers", "");
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.headers.count("x-good"), 1u);
   for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
-  ExpectRefusedEntriesLogged(*log, std::string(kSync) + "Headers");
+  ExpectRefusedEntriesLogged(*log, std::string(kRegistered) + "Headers");
 }
 
-TEST(SyncRoute, UnknownServicesAndMethodsKeepTheirTexts) {
+TEST(RegisteredRoute, UnknownServicesAndMethodsKeepTheirTexts) {
   Fixture f;
   struct Case { const char* method; const char* message; };
   const Case cases[] = {
@@ -903,7 +922,7 @@ TEST(SyncRoute, UnknownServicesAndMethodsKeepTheirTexts) {
   }
 }
 
-TEST(SyncRoute, BlockingHandlersDoNotDelayOtherCalls) {
+TEST(RegisteredRoute, BlockingHandlersDoNotDelayOtherCalls) {
   Fixture f({server::Wait()});
   constexpr int kCalls = 200;
   struct Pending {
@@ -924,7 +943,7 @@ TEST(SyncRoute, BlockingHandlersDoNotDelayOtherCalls) {
     ::grpc::Slice slice(bytes);
     p->in = ::grpc::ByteBuffer(&slice, 1);
     Pending* raw = p.get();
-    f.stub->UnaryCall(&raw->ctx, std::string(kSync) + "Slow", ::grpc::StubOptions(), &raw->in, &raw->out,
+    f.stub->UnaryCall(&raw->ctx, std::string(kRegistered) + "Slow", ::grpc::StubOptions(), &raw->in, &raw->out,
                       [&, raw](::grpc::Status st) {
                         std::lock_guard lk(mu);
                         raw->status = std::move(st);
@@ -934,7 +953,7 @@ TEST(SyncRoute, BlockingHandlersDoNotDelayOtherCalls) {
     calls.push_back(std::move(p));
   }
   f.probe->AwaitStarted(kCalls);  // all in their handlers at once: none waits for another
-  EXPECT_TRUE(f.Call(std::string(kSync) + "Echo", "").status.ok()) << "a call beside them is served";
+  EXPECT_TRUE(f.Call(std::string(kRegistered) + "Echo", "").status.ok()) << "a call beside them is served";
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done == kCalls; });
@@ -951,19 +970,19 @@ TEST(SyncRoute, BlockingHandlersDoNotDelayOtherCalls) {
   }
 }
 
-TEST(SyncRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
+TEST(RegisteredRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
   constexpr auto kGrace = 1s;
   Fixture f({server::Wait(), [=](server::Options& o) { o.GracefulTimeout = kGrace; }});
   const auto& wait = f.srv->Options().Wait->Platform();
   // A stream whose caller never sends (its handler waits in Recv), a unary call whose request
   // never comes (in flight from its headers, as on the generic route), and a handler that
   // ignores its context's cancellation.
-  SilentCall unary(*f.stub, std::string(kSync) + "Echo");
-  SilentCall stream(*f.stub, std::string(kSync) + "Stream");
-  auto stuck = std::async(std::launch::async, [&] { return f.Call(std::string(kSync) + "Block", "stuck"); });
+  SilentCall unary(*f.stub, std::string(kRegistered) + "Echo");
+  SilentCall stream(*f.stub, std::string(kRegistered) + "Stream");
+  auto stuck = std::async(std::launch::async, [&] { return f.Call(std::string(kRegistered) + "Block", "stuck"); });
   f.probe->AwaitEntered(1);
   wait->AwaitCount(3);
-  auto quick = std::async(std::launch::async, [&] { return f.Call(std::string(kSync) + "Block", "quick"); });
+  auto quick = std::async(std::launch::async, [&] { return f.Call(std::string(kRegistered) + "Block", "quick"); });
   f.probe->AwaitEntered(2);
   auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
   wait->AwaitWaiting(1);  // the stop waits for the dispatched calls
@@ -985,6 +1004,29 @@ TEST(SyncRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
   f.probe->Open("stuck");
   f.probe->AwaitLeft(2);
   wait->AwaitCount(0);  // the stuck handler's count ends when it returns
+}
+
+TEST(RegisteredRoute, StuckStreamEndsAtTheStopAndNeverUsesTheFreedServer) {
+  // A service registered directly lives as long as the library server built with it.
+  std::promise<void> released;
+  auto direct = std::shared_ptr<::grpc::Service>(new handler::TestService::Service,
+                                                 [&](::grpc::Service* s) {
+                                                   delete s;
+                                                   released.set_value();
+                                                 });
+  auto gone = released.get_future();
+  Fixture f({[](server::Options& o) { o.GracefulTimeout = 200ms; }},
+            [&](Server& s) { ASSERT_FALSE(s.GRPCServer()->RegisterService(std::move(direct))); });
+  auto stuck = std::async(std::launch::async, [&] { return f.Stream(std::string(kRegistered) + "Hold", "stuck"); });
+  f.probe->AwaitEntered(1);
+  auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready) << "a stuck stream held the stop";
+  auto st = stuck.get().status;
+  EXPECT_TRUE(EndedByTheStop(st)) << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the library's shutdown waits for a stream handler";
+  // The handler goes on after the library server is gone: its send fails, touching nothing freed.
+  f.probe->Open("stuck");
+  EXPECT_EQ(f.probe->AwaitHeld(), "rpc error: code = 14 desc = grpc: the stream is closed");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ struct LibServer {
   std::unique_ptr<::grpc::ServerBuilder> builder;
   std::vector<std::shared_ptr<::grpc::Service>> services;
   std::shared_ptr<Dispatcher> dispatch;
-  std::unique_ptr<::grpc::Service> endpoints;  // the synchronous route, built at Start
+  std::unique_ptr<::grpc::Service> endpoints;  // the registered endpoints' service, built at Start
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<HealthService> health;          // with the Health option
   std::unique_ptr<ReflectionService> reflection;  // with the Reflection option
@@ -513,8 +513,7 @@ Result<std::shared_ptr<HandoverListener>> ServerImpl::OpenListener(const server:
 }
 
 Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, const server::Options& config) {
-  // The endpoints registered by now are served on the library's synchronous route under their
-  // full paths. The library refuses a path twice, and a service registered directly keeps its
+  // The endpoints registered by now are served under their full paths. The library refuses a path twice, and a service registered directly keeps its
   // paths: when any is, a framework service whose full name a generated service of this
   // program has stays on the generic route.
   const bool direct = !lib.services.empty();
@@ -525,8 +524,7 @@ Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, 
     return direct && google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(qualified) != nullptr;
   });
   if (lib.endpoints) lib.builder->RegisterService(lib.endpoints.get());
-  // With a synchronous route, its queues listen for the connections.
-  lib.dispatch->AddGenericRoute(*lib.builder, /*quiet=*/lib.endpoints != nullptr);
+  lib.dispatch->AddGenericRoute(*lib.builder);
   AddHealthAndReflection(lib, config.Context);
   lib.acceptor = lib.builder->experimental().AddExternalConnectionAcceptor(
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials(config));
@@ -537,7 +535,7 @@ Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, 
   if (lib.health) lib.health->Serve(lib.dispatch.get());
   if (lib.reflection) lib.reflection->Serve(lib.dispatch.get());
   lib.dispatch->StartGenericRoute();
-  // The library lists one name per library service; the synchronous route is one service for
+  // The library lists one name per library service; the registered endpoints are one service for
   // all handler objects, so their names come from dispatch.
   served.insert(served.end(), lib.listed->begin(), lib.listed->end());
   if (lib.reflection) lib.reflection->SetServices(served);

@@ -1,15 +1,19 @@
 // The module's dispatch: how calls reach framework handler objects.
 //
-// Two routes, with the same per-call processing. Endpoints registered before Start are served
-// under their full paths ("/PACKAGE.Service/Method") by the library's synchronous method
-// handlers (NewEndpointService): the handler runs on the library's request thread, which may
-// block, and reads and writes the call directly. Everything else (other paths to a known
+// Endpoints registered before Start are served under their full paths
+// ("/PACKAGE.Service/Method") as asynchronous methods of one library service
+// (NewEndpointService), whose calls arrive on the generic route's queue. A unary handler runs
+// on the route's thread while it proves quick, else on the framework's executor
+// (route_threads.h), so a short handler costs no thread hand-off and a blocking one holds no
+// other call. A stream's handler runs on the executor and reads and writes the call directly,
+// each operation completing on a queue of the call's own that its thread drains while it waits.
+// (No synchronous library method: the library would keep threads polling for them, which
+// take their turns reading every call's bytes and hand them over.) Everything else (other paths to a known
 // service, endpoints registered after Start, unknown services and methods, the fallback
-// handler) takes the generic route: the library's asynchronous generic service, whose
-// completions arrive on a queue of the dispatcher's own, drained by one thread; its handlers run
-// on the framework's executor, so no library thread waits for a handler. (A callback generic
-// service would cost every call of the server, the synchronous ones too, about half as much
-// CPU again.)
+// handler) takes the generic route: the library's asynchronous generic service on the same
+// queue, whose handlers run on the executor. (A callback service of any kind would cost every
+// call of the server, about half as much CPU again: the library then polls a callback queue of
+// its own with threads of its own.)
 //
 // Per call: a server span, request metrics, a count in the wait group (held until the handler
 // returns), framework metadata from the gRPC metadata, the "timeout" header, the content type
@@ -21,9 +25,10 @@
 // code becomes an internal-server-error record for the caller and one error log line; an
 // outgoing header entry the library would refuse is dropped with one log line naming its key.
 //
-// Thread-safety: the library calls the endpoint service's handlers from its threads, many calls
-// at once; the generic route's queue thread runs its completions. Configure and CancelAll may run at any time, from any thread;
-// calls already running keep the configuration they began with.
+// Thread-safety: the generic route's threads run its queue's completions; handlers run on the
+// route's threads and the executor, many calls at once. Configure and
+// CancelAll may run at any time, from any thread; calls already running keep the configuration
+// they began with.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -36,7 +41,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "framework/base/result.h"
 #include "framework/codec/codec.h"
@@ -45,6 +49,7 @@
 #include "framework/server/server.h"
 #include "framework/sync/sync.h"
 #include "framework/tracer/tracer.h"
+#include "modules/grpc/internal/route_threads.h"
 #include "modules/grpc/internal/rserver.h"
 #include "modules/grpc/internal/stream_reactor.h"
 #include "modules/grpc/status.h"
@@ -82,6 +87,9 @@ struct DispatchConfig {
 // codec::ErrUnknownContentType().
 Result<std::shared_ptr<codec::Codec>> newCodec(const server::CodecMap& codecs, std::string_view content_type);
 
+class EndpointService;
+struct RegisteredEndpoint;
+
 class Dispatcher final {
  public:
   explicit Dispatcher(std::shared_ptr<RServer> rpc);
@@ -97,13 +105,11 @@ class Dispatcher final {
   // wants its queue shut down after the server and drained). StopGenericRoute first ends the
   // route's calls whose handlers still run (CancelAll: the library's shutdown does not wait for
   // them) and waits for its services' calls, since an operation started on the queue after its
-  // shutdown aborts the process and one started after the server is gone reads freed memory. With `quiet` the route's queue
-  // listens for no connections (for a server whose synchronous route's queues do); its thread
-  // still takes its turn polling the connections, since the library's epoll engine polls one
-  // set for every queue. The module's health and reflection services are answered on this
-  // queue too (stream_reactor.h). Called from one thread at a time (the server's Start and stop
-  // sequence).
-  void AddGenericRoute(::grpc::ServerBuilder& builder, bool quiet);
+  // shutdown aborts the process and one started after the server is gone reads freed memory.
+  // The registered endpoints' calls (NewEndpointService) and the module's health and reflection
+  // services (stream_reactor.h) arrive on this queue too. Called from one thread at a time (the
+  // server's Start and stop sequence).
+  void AddGenericRoute(::grpc::ServerBuilder& builder);
   void StartGenericRoute();
   void StopGenericRoute();
 
@@ -119,8 +125,9 @@ class Dispatcher final {
   // request types (when they all have one and the same). A service without one, or whose
   // "PACKAGE.Service" `skip` returns true for, is left to the generic route. Null when no
   // service qualifies. After Configure: the endpoints keep the configuration and their metrics.
-  // Register it on the library server this dispatcher serves, before that server is built; it
-  // must outlive that server, and this dispatcher must outlive it.
+  // Register it on the library server this dispatcher serves, before that server is built, and
+  // before AddGenericRoute (its calls arrive on the route's queue); it must outlive that
+  // server, and this dispatcher must outlive it.
   std::unique_ptr<::grpc::Service> NewEndpointService(const std::function<bool(const std::string&)>& skip);
 
   struct LiveCalls;  // internal to dispatch.cc: the calls not yet freed, on both routes
@@ -141,6 +148,10 @@ class Dispatcher final {
   const std::shared_ptr<RServer>& Rpc() const { return rpc_; }
   // Asks the library for the generic route's next call (from its queue thread, once per call).
   void RequestNext();
+  // Asks the library for the next call of a registered unary endpoint (likewise).
+  void RequestEndpoint(const std::shared_ptr<const RegisteredEndpoint>& ep);
+  // The threads draining the route's queue; from its completions only.
+  RouteThreads& Threads() { return *threads_; }
   // The module's own services answered on the route's queue (see stream_reactor.h) count their
   // calls here, from request to end; StopGenericRoute waits for them. Any thread.
   QueueCalls& ServiceCalls() { return service_calls_; }
@@ -159,8 +170,9 @@ class Dispatcher final {
   std::shared_ptr<LiveCalls> live_;  // shared with the calls, which may outlive the dispatcher
   ::grpc::AsyncGenericService generic_;
   std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
-  std::thread poller_;  // drains cq_
-  std::mutex route_mu_;  // orders RequestNext before the queue's shutdown
+  std::unique_ptr<RouteThreads> threads_;  // drain cq_
+  EndpointService* endpoints_ = nullptr;   // the last NewEndpointService, whose unary calls cq_ answers
+  std::mutex route_mu_;  // orders the requests for calls before the queue's shutdown
   bool route_closed_ = false;
   QueueCalls service_calls_;
   std::mutex mu_;

@@ -1,0 +1,123 @@
+#include "modules/grpc/internal/route_threads.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace orvex::grpcserver {
+
+thread_local RouteThreads::Slot* RouteThreads::current_ = nullptr;
+
+RouteThreads::RouteThreads(::grpc::CompletionQueue* cq, Fire fire) : cq_(cq), fire_(fire) {}
+
+RouteThreads::~RouteThreads() { Stop(); }
+
+void RouteThreads::Start() {
+  if (started_ || stopped_) return;
+  started_ = true;
+  {
+    std::lock_guard lk(shared_->mu);
+    SpawnLocked();
+  }
+  watchdog_ = std::thread([this] { Watch(); });
+}
+
+void RouteThreads::SpawnLocked() {
+  auto slot = std::make_shared<Slot>();
+  slot->owner = shared_.get();
+  slot->thread = std::thread(&RouteThreads::Drain, cq_, fire_, slot);
+  shared_->slots.push_back(std::move(slot));
+}
+
+void RouteThreads::Drain(::grpc::CompletionQueue* cq, Fire fire, std::shared_ptr<Slot> slot) {
+  pthread_setname_np(pthread_self(), "orvex-route");
+  current_ = slot.get();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    fire(tag, ok);
+    // Let go inside that run: another thread drains now, and the queue may be gone.
+    if (slot->state.load(std::memory_order_acquire) == kLetGo) break;
+  }
+  current_ = nullptr;
+}
+
+bool RouteThreads::LetGoLocked(Slot& slot) {
+  int busy = kBusy;
+  if (!slot.state.compare_exchange_strong(busy, kLetGo, std::memory_order_seq_cst)) return false;
+  slot.thread.detach();  // it holds its slot, and ends without touching anything else of ours
+  return true;
+}
+
+void RouteThreads::WakeWatchdog() {
+  std::lock_guard lk(shared_->mu);
+  shared_->cv.notify_one();
+}
+
+void RouteThreads::Watch() {
+  Shared& s = *shared_;
+  std::unique_lock lk(s.mu);
+  auto any_busy = [&] {
+    for (const auto& slot : s.slots) {
+      if (slot->state.load(std::memory_order_seq_cst) == kBusy) return true;
+    }
+    return false;
+  };
+  std::vector<int64_t> seen;
+  while (!s.stopping) {
+    // Asleep while no run goes on; RunInline wakes it (see there for the pairing).
+    s.watchdog_idle.store(true, std::memory_order_seq_cst);
+    s.cv.wait(lk, [&] { return s.stopping.load() || any_busy(); });
+    s.watchdog_idle.store(false, std::memory_order_seq_cst);
+    // Ticks while runs begin or go on.
+    for (bool active = true; active && !s.stopping;) {
+      if (s.cv.wait_for(lk, kStall / 2, [&] { return s.stopping.load(); })) break;
+      active = false;
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      seen.resize(s.slots.size());
+      for (size_t i = 0; i < s.slots.size(); ++i) {
+        Slot& slot = *s.slots[i];
+        const bool busy = slot.state.load(std::memory_order_seq_cst) == kBusy;
+        const int64_t since = slot.since.load(std::memory_order_relaxed);
+        if (busy || since != seen[i]) active = true;
+        seen[i] = since;
+        if (!busy || std::chrono::nanoseconds(now - since) < kStall) continue;
+        InlineLane* lane = slot.lane.load(std::memory_order_relaxed);
+        if (!LetGoLocked(slot)) continue;  // the run has just returned
+        // Its lane belongs to an endpoint of the library server, alive while the route runs.
+        if (lane) lane->MarkSlow();
+        s.slots[i] = nullptr;
+      }
+      std::erase(s.slots, nullptr);
+      while (s.slots.empty()) SpawnLocked();
+      seen.resize(s.slots.size());
+    }
+  }
+}
+
+void RouteThreads::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  std::vector<std::shared_ptr<Slot>> draining;
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->stopping.store(true, std::memory_order_seq_cst);
+    for (auto& slot : shared_->slots) {
+      if (!LetGoLocked(*slot)) draining.push_back(slot);
+    }
+    shared_->slots.clear();
+    shared_->cv.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
+  if (draining.empty()) {
+    // Nobody left to drain (never started, or every thread inside a run).
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      if (started_) fire_(tag, ok);
+    }
+  }
+  for (auto& slot : draining) slot->thread.join();
+}
+
+}  // namespace orvex::grpcserver

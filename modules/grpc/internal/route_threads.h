@@ -1,0 +1,166 @@
+// The threads that drain the generic route's completion queue, and which work they may run
+// inline.
+//
+// A completion's work runs on the thread that took it from the queue. For a registered unary
+// call that includes its handler, as long as the handler proves quick (its InlineLane): a
+// hand-off to another thread and back costs more than a short handler itself. A handler that
+// blocks must not hold the queue, so a watchdog ticks while inline runs go on; a run older than
+// kStall has its lane marked slow (its later calls go to the executor) and its thread let go:
+// a new thread takes over the queue, and the old one ends when its run returns. Runs that return
+// late mark their lane slow too (InlineLane); a slow lane runs inline again after
+// InlineLane::kProbation quick runs elsewhere, so that a misjudged lane costs little.
+//
+// One thread drains the queue at a time, apart from threads inside a run they were let go in:
+// a completion's work may rely on that (the module's health and reflection streams do).
+//
+// Thread-safety: Start and Stop are called from one thread (the route's start and stop);
+// RunInline from any thread (it runs work inline only on this route's threads); InlineLane's
+// members from any thread.
+#pragma once
+
+#include <grpcpp/completion_queue.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvex::grpcserver {
+
+// Whether one kind of work (one endpoint's handler) may run inline, from how long it ran. A
+// preempted thread makes a quick run look slow now and then; a handler that waits is slow
+// every time, so a lane turns slow after kStrikes slow runs in a row, or one that held its
+// thread for kStall. A slow lane runs inline again after a probation of quick runs elsewhere,
+// which doubles each time the lane turns slow again (up to kMaxProbation), so that a misjudged
+// lane costs little and a waiting handler is seldom tried.
+class InlineLane {
+ public:
+  // A run longer than this is not quick.
+  static constexpr std::chrono::microseconds kBudget{1000};
+  static constexpr uint32_t kStrikes = 3;
+  static constexpr std::chrono::milliseconds kStall{5};
+  static constexpr uint32_t kFirstProbation = 64;
+  static constexpr uint32_t kMaxProbation = 1u << 16;
+
+  bool Slow() const { return slow_.load(std::memory_order_relaxed); }
+  void MarkSlow() {
+    if (slow_.exchange(true, std::memory_order_relaxed)) return;
+    strikes_.store(0, std::memory_order_relaxed);
+    streak_.store(0, std::memory_order_relaxed);
+    const uint32_t p = probation_.load(std::memory_order_relaxed);
+    if (tried_) probation_.store(std::min(p * 2, kMaxProbation), std::memory_order_relaxed);
+    tried_ = true;
+  }
+  // Records one run of the lane's work that took `took`. Quick runs write nothing shared while
+  // the lane is quick: many threads may record at once.
+  void Ran(std::chrono::nanoseconds took) {
+    if (took >= kStall) return MarkSlow();
+    if (took > kBudget) {
+      if (strikes_.fetch_add(1, std::memory_order_relaxed) + 1 >= kStrikes) MarkSlow();
+      return;
+    }
+    if (strikes_.load(std::memory_order_relaxed) != 0) strikes_.store(0, std::memory_order_relaxed);
+    if (Slow() && streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= probation_.load(std::memory_order_relaxed)) {
+      slow_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::atomic<bool> slow_{false};
+  std::atomic<uint32_t> strikes_{0};
+  std::atomic<uint32_t> streak_{0};
+  std::atomic<uint32_t> probation_{kFirstProbation};
+  bool tried_ = false;  // turned slow before; written only by the MarkSlow that flips slow_
+};
+
+class RouteThreads {
+ public:
+  // How long an inline run may hold its thread before the watchdog lets the thread go.
+  static constexpr std::chrono::milliseconds kStall = InlineLane::kStall;
+
+  // `cq` must outlive Stop; `fire` runs one completion's tag and must not throw.
+  using Fire = void (*)(void* tag, bool ok);
+  RouteThreads(::grpc::CompletionQueue* cq, Fire fire);
+  ~RouteThreads();  // Stop()
+  RouteThreads(const RouteThreads&) = delete;
+  RouteThreads& operator=(const RouteThreads&) = delete;
+
+  // Starts the first draining thread and the watchdog.
+  void Start();
+  bool Started() const { return started_; }
+
+  // Runs `work` now, on the calling thread, when that is one of this route's threads, `lane` is
+  // not slow and the route is not stopping; returns whether it ran. `work` must not throw.
+  template <typename F>
+  bool RunInline(InlineLane& lane, F&& work) {
+    Slot* slot = current_;
+    if (slot == nullptr || slot->owner != shared_.get() || lane.Slow()) return false;
+    const auto began = std::chrono::steady_clock::now();
+    slot->lane.store(&lane, std::memory_order_relaxed);
+    slot->since.store(began.time_since_epoch().count(), std::memory_order_relaxed);
+    slot->state.store(kBusy, std::memory_order_seq_cst);  // only its own thread leaves kIdle
+    // Paired with Stop, which sets stopping before it looks for busy threads: either this run
+    // sees the stop, or the stop sees the run and lets its thread go.
+    if (shared_->stopping.load(std::memory_order_seq_cst)) {
+      Leave(slot);
+      return false;
+    }
+    if (shared_->watchdog_idle.load(std::memory_order_seq_cst)) WakeWatchdog();
+    work();
+    lane.Ran(std::chrono::steady_clock::now() - began);
+    Leave(slot);
+    return true;
+  }
+
+  // After the queue's Shutdown: ends the watchdog, lets go the threads inside a run (they end
+  // when it returns, touching neither the queue nor this object), and drains the queue until
+  // the library says it is empty, on the remaining thread or, without one, on the caller's.
+  void Stop();
+
+ private:
+  enum State : int { kIdle, kBusy, kLetGo };
+  struct Shared;
+  // One draining thread. Its state moves kIdle <-> kBusy by its own thread, kBusy -> kLetGo by
+  // the watchdog or Stop, under Shared::mu.
+  struct Slot {
+    const Shared* owner = nullptr;
+    std::atomic<int> state{kIdle};
+    std::atomic<int64_t> since{0};  // when the current or last run began (steady clock)
+    std::atomic<InlineLane*> lane{nullptr};
+    std::thread thread;  // under Shared::mu
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> watchdog_idle{false};
+    std::vector<std::shared_ptr<Slot>> slots;  // the threads not let go; under mu
+  };
+
+  static void Leave(Slot* slot) {
+    int busy = kBusy;
+    slot->state.compare_exchange_strong(busy, kIdle, std::memory_order_seq_cst);  // kLetGo stays
+  }
+  void WakeWatchdog();
+  void Watch();
+  void SpawnLocked();
+  // Lets go, with Shared::mu held, a thread still inside the run it was found in.
+  static bool LetGoLocked(Slot& slot);
+  static void Drain(::grpc::CompletionQueue* cq, Fire fire, std::shared_ptr<Slot> slot);
+
+  static thread_local Slot* current_;
+
+  ::grpc::CompletionQueue* const cq_;
+  const Fire fire_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::thread watchdog_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace orvex::grpcserver

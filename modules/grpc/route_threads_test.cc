@@ -1,0 +1,173 @@
+#include "modules/grpc/internal/route_threads.h"
+
+#include <grpcpp/alarm.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvex::grpcserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InlineLane, TurnsSlowOnWaitingRunsAndIsTriedAgain) {
+  const auto quick = InlineLane::kBudget / 2;
+  const auto late = InlineLane::kBudget * 2;
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> runs;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"quick runs", {quick, quick, quick}, false},
+      {"one late run among quick ones", {quick, late, quick, late, quick}, false},
+      {"late runs in a row", std::vector<std::chrono::nanoseconds>(InlineLane::kStrikes, late), true},
+      {"one run that held its thread", {quick, InlineLane::kStall}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InlineLane lane;
+    for (auto run : c.runs) lane.Ran(run);
+    EXPECT_EQ(lane.Slow(), c.slow);
+  }
+
+  // The probation: quick runs elsewhere make the lane quick again, after twice as many each time.
+  InlineLane lane;
+  for (uint32_t probation = InlineLane::kFirstProbation; probation <= 4 * InlineLane::kFirstProbation;
+       probation *= 2) {
+    SCOPED_TRACE(probation);
+    lane.MarkSlow();
+    for (uint32_t i = 1; i < probation; ++i) lane.Ran(quick);
+    EXPECT_TRUE(lane.Slow());
+    lane.Ran(quick);
+    EXPECT_FALSE(lane.Slow());
+  }
+}
+
+// A completion whose tag runs a function, posted to the queue at once by an alarm. (The lock
+// shows ThreadSanitizer the order that the uninstrumented library keeps.)
+std::mutex post_mu;
+struct Post {
+  std::function<void()> run;
+  grpc::Alarm alarm;
+  Post(grpc::CompletionQueue* cq, std::function<void()> f) {
+    {
+      std::lock_guard lk(post_mu);
+      run = std::move(f);
+    }
+    alarm.Set(cq, std::chrono::system_clock::now(), this);
+  }
+  static void Fire(void* tag, bool) {
+    auto* post = static_cast<Post*>(tag);
+    { std::lock_guard lk(post_mu); }
+    post->run();
+  }
+};
+
+// A latch a test opens once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+};
+
+TEST(RouteThreads, QuickWorkRunsInlineOnlyOnTheRouteThreads) {
+  grpc::CompletionQueue cq;
+  RouteThreads threads(&cq, &Post::Fire);
+  threads.Start();
+  InlineLane lane;
+  EXPECT_FALSE(threads.RunInline(lane, [] {})) << "not a route thread";
+  std::promise<std::pair<bool, std::thread::id>> ran;
+  std::thread::id worker;
+  Post post(&cq, [&] {
+    const bool inlined = threads.RunInline(lane, [&] { worker = std::this_thread::get_id(); });
+    ran.set_value({inlined, std::this_thread::get_id()});
+  });
+  auto [inlined, on] = ran.get_future().get();
+  EXPECT_TRUE(inlined);
+  EXPECT_EQ(worker, on);
+  EXPECT_NE(on, std::this_thread::get_id());
+  cq.Shutdown();
+  threads.Stop();
+}
+
+TEST(RouteThreads, ABlockedRunLetsAnotherThreadDrainAndTurnsItsLaneSlow) {
+  grpc::CompletionQueue cq;
+  RouteThreads threads(&cq, &Post::Fire);
+  threads.Start();
+  InlineLane lane;
+  Gate gate;
+  std::promise<std::thread::id> blocked_on, returned;
+  Post blocker(&cq, [&] {
+    threads.RunInline(lane, [&] {
+      blocked_on.set_value(std::this_thread::get_id());
+      gate.Wait();
+    });
+    returned.set_value(std::this_thread::get_id());
+  });
+  const std::thread::id first = blocked_on.get_future().get();
+  // Served while the first thread still waits in its run: the watchdog gave the queue to another.
+  std::promise<std::thread::id> second_on;
+  Post next(&cq, [&] { second_on.set_value(std::this_thread::get_id()); });
+  auto second = second_on.get_future();
+  if (second.wait_for(20s) != std::future_status::ready) {
+    gate.Open();
+    FAIL() << "the queue waited for a blocked run";
+  }
+  EXPECT_NE(second.get(), first);
+  EXPECT_TRUE(lane.Slow());
+  // A run of the slow lane now goes elsewhere.
+  std::promise<bool> later;
+  Post again(&cq, [&] { later.set_value(threads.RunInline(lane, [] {})); });
+  EXPECT_FALSE(later.get_future().get());
+  gate.Open();
+  EXPECT_EQ(returned.get_future().get(), first);
+  cq.Shutdown();
+  threads.Stop();
+}
+
+TEST(RouteThreads, StopLetsARunThatNeverReturnsGo) {
+  Gate gate;
+  std::promise<void> entered, left;
+  InlineLane lane;
+  std::unique_ptr<Post> stuck;  // outlives the run it holds
+  {
+    grpc::CompletionQueue cq;
+    RouteThreads threads(&cq, &Post::Fire);
+    threads.Start();
+    stuck = std::make_unique<Post>(&cq, [&, t = &threads] {
+      t->RunInline(lane, [&] {
+        entered.set_value();
+        gate.Wait();
+      });
+      left.set_value();
+    });
+    entered.get_future().wait();
+    // Whether or not the watchdog has let the thread go yet, the stop does not wait for it.
+    cq.Shutdown();
+    auto stop = std::async(std::launch::async, [&] { threads.Stop(); });
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "a stuck run held the stop";
+  }  // the queue and the threads' object are gone while the run still waits
+  gate.Open();
+  left.get_future().wait();
+}
+
+}  // namespace
+}  // namespace orvex::grpcserver
