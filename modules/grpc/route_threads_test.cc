@@ -3,7 +3,9 @@
 #include <grpcpp/alarm.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -139,6 +141,40 @@ TEST(RouteThreads, ABlockedRunLetsAnotherThreadDrainAndTurnsItsLaneSlow) {
   EXPECT_FALSE(later.get_future().get());
   gate.Open();
   EXPECT_EQ(returned.get_future().get(), first);
+  cq.Shutdown();
+  threads.Stop();
+}
+
+TEST(RouteThreads, ASaturatedThreadLeavesAShareOfTheRunsToOthers) {
+  grpc::CompletionQueue cq;
+  // Low marks, so that the thread counts as saturated on a loaded machine too.
+  RouteThreads threads(&cq, &Post::Fire, {.saturated = 0.2, .room = 0.05});
+  threads.Start();
+  // Runs of about 200 us of CPU each, one after another, for about a second: the draining
+  // thread is never idle, and each run stays well within the inline budget.
+  constexpr int kRuns = 5000;
+  std::vector<InlineLane> lanes(kRuns);  // fresh lanes: no run's lane turns slow
+  std::atomic<int> declined{0}, done{0};
+  std::promise<void> all;
+  auto spin = [] {
+    const auto until = std::chrono::steady_clock::now() + 200us;
+    volatile uint64_t x = 0;
+    while (std::chrono::steady_clock::now() < until) x = x + 1;
+  };
+  std::vector<std::unique_ptr<Post>> posts;
+  for (int i = 0; i < kRuns; ++i) {
+    posts.push_back(std::make_unique<Post>(&cq, [&, i] {
+      if (!threads.RunInline(lanes[i], spin)) {
+        declined.fetch_add(1);
+        spin();  // what the executor would have run
+      }
+      if (done.fetch_add(1) + 1 == kRuns) all.set_value();
+    }));
+  }
+  all.get_future().wait();
+  EXPECT_GT(declined.load(), 0) << "a saturated thread kept every run";
+  EXPECT_LT(declined.load(), kRuns * RouteThreads::kMaxSpill / RouteThreads::kSpillSteps + 1)
+      << "some runs always stay inline";
   cq.Shutdown();
   threads.Stop();
 }

@@ -1,6 +1,7 @@
 #include "modules/grpc/internal/route_threads.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <utility>
 
@@ -8,7 +9,7 @@ namespace orvex::grpcserver {
 
 thread_local RouteThreads::Slot* RouteThreads::current_ = nullptr;
 
-RouteThreads::RouteThreads(::grpc::CompletionQueue* cq, Fire fire) : cq_(cq), fire_(fire) {}
+RouteThreads::RouteThreads(::grpc::CompletionQueue* cq, Fire fire, Load load) : cq_(cq), fire_(fire), load_(load) {}
 
 RouteThreads::~RouteThreads() { Stop(); }
 
@@ -26,6 +27,8 @@ void RouteThreads::SpawnLocked() {
   auto slot = std::make_shared<Slot>();
   slot->owner = shared_.get();
   slot->thread = std::thread(&RouteThreads::Drain, cq_, fire_, slot);
+  clockid_t clock{};
+  if (pthread_getcpuclockid(slot->thread.native_handle(), &clock) == 0) slot->clock = clock;
   shared_->slots.push_back(std::move(slot));
 }
 
@@ -64,16 +67,30 @@ void RouteThreads::Watch() {
     return false;
   };
   std::vector<int64_t> seen;
+  int64_t busy_seen = 0, tick_began = 0;
   while (!s.stopping) {
     // Asleep while no run goes on; RunInline wakes it (see there for the pairing).
     s.watchdog_idle.store(true, std::memory_order_seq_cst);
     s.cv.wait(lk, [&] { return s.stopping.load() || any_busy(); });
     s.watchdog_idle.store(false, std::memory_order_seq_cst);
+    s.spill.store(0, std::memory_order_relaxed);  // after a pause, all runs inline again
+    busy_seen = BusyLocked();
+    tick_began = std::chrono::steady_clock::now().time_since_epoch().count();
     // Ticks while runs begin or go on.
     for (bool active = true; active && !s.stopping;) {
       if (s.cv.wait_for(lk, kStall / 2, [&] { return s.stopping.load(); })) break;
       active = false;
       const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      // How busy the draining thread was over the tick sets the share of runs it declines.
+      const int64_t cpu = BusyLocked();
+      if (now > tick_began) {
+        const double load = static_cast<double>(cpu - busy_seen) / static_cast<double>(now - tick_began);
+        const int spill = s.spill.load(std::memory_order_relaxed);
+        if (load > load_.saturated && spill < kMaxSpill) s.spill.store(spill + 1, std::memory_order_relaxed);
+        if (load < load_.room && spill > 0) s.spill.store(spill - 1, std::memory_order_relaxed);
+      }
+      busy_seen = cpu;
+      tick_began = now;
       seen.resize(s.slots.size());
       for (size_t i = 0; i < s.slots.size(); ++i) {
         Slot& slot = *s.slots[i];
@@ -89,10 +106,24 @@ void RouteThreads::Watch() {
         s.slots[i] = nullptr;
       }
       std::erase(s.slots, nullptr);
-      while (s.slots.empty()) SpawnLocked();
+      if (s.slots.empty()) {
+        SpawnLocked();
+        busy_seen = BusyLocked();
+      }
       seen.resize(s.slots.size());
     }
   }
+}
+
+int64_t RouteThreads::BusyLocked() const {
+  // The CPU time of the draining threads: the library reads and parses the calls' bytes inside
+  // Next, so time spent there counts as much as the completions' work.
+  int64_t busy = 0;
+  for (const auto& slot : shared_->slots) {
+    timespec ts{};
+    if (slot->clock && clock_gettime(*slot->clock, &ts) == 0) busy += int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+  return busy;
 }
 
 void RouteThreads::Stop() {

@@ -10,6 +10,13 @@
 // late mark their lane slow too (InlineLane); a slow lane runs inline again after
 // InlineLane::kProbation quick runs elsewhere, so that a misjudged lane costs little.
 //
+// One thread cannot serve more calls than one core allows, so while the draining thread is
+// saturated (on a CPU more than Load::saturated of a watchdog tick) a growing share of the runs, up
+// to kMaxSpill of kSpillSteps, is declined and goes to the executor's threads, side by side:
+// the server's capacity grows with its cores, at the price of a hand-off for those calls. The
+// share shrinks again once the thread has room (Load::room); some runs always stay inline, which
+// keeps the watchdog ticking.
+//
 // One thread drains the queue at a time, apart from threads inside a run they were let go in:
 // a completion's work may rely on that (the module's health and reflection streams do).
 //
@@ -19,6 +26,7 @@
 #pragma once
 
 #include <grpcpp/completion_queue.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,14 +87,25 @@ class InlineLane {
   bool tried_ = false;  // turned slow before; written only by the MarkSlow that flips slow_
 };
 
+// When a route's draining thread counts as saturated, and when as having room again: shares of
+// a core.
+struct RouteLoad {
+  double saturated = 0.9;
+  double room = 0.7;
+};
+
 class RouteThreads {
  public:
   // How long an inline run may hold its thread before the watchdog lets the thread go.
   static constexpr std::chrono::milliseconds kStall = InlineLane::kStall;
 
+  static constexpr int kSpillSteps = 8;
+  static constexpr int kMaxSpill = 6;
+  using Load = RouteLoad;
+
   // `cq` must outlive Stop; `fire` runs one completion's tag and must not throw.
   using Fire = void (*)(void* tag, bool ok);
-  RouteThreads(::grpc::CompletionQueue* cq, Fire fire);
+  RouteThreads(::grpc::CompletionQueue* cq, Fire fire, Load load = {});
   ~RouteThreads();  // Stop()
   RouteThreads(const RouteThreads&) = delete;
   RouteThreads& operator=(const RouteThreads&) = delete;
@@ -95,11 +115,16 @@ class RouteThreads {
   bool Started() const { return started_; }
 
   // Runs `work` now, on the calling thread, when that is one of this route's threads, `lane` is
-  // not slow and the route is not stopping; returns whether it ran. `work` must not throw.
+  // not slow, the thread has room and the route is not stopping; returns whether it ran. `work`
+  // must not throw.
   template <typename F>
   bool RunInline(InlineLane& lane, F&& work) {
     Slot* slot = current_;
     if (slot == nullptr || slot->owner != shared_.get() || lane.Slow()) return false;
+    if (const int spill = shared_->spill.load(std::memory_order_relaxed);
+        spill > 0 && slot->turn++ % kSpillSteps < static_cast<unsigned>(spill)) {
+      return false;
+    }
     const auto began = std::chrono::steady_clock::now();
     slot->lane.store(&lane, std::memory_order_relaxed);
     slot->since.store(began.time_since_epoch().count(), std::memory_order_relaxed);
@@ -132,13 +157,16 @@ class RouteThreads {
     std::atomic<int> state{kIdle};
     std::atomic<int64_t> since{0};  // when the current or last run began (steady clock)
     std::atomic<InlineLane*> lane{nullptr};
-    std::thread thread;  // under Shared::mu
+    unsigned turn = 0;                   // counts the runs offered; its own thread's
+    std::thread thread;                  // under Shared::mu
+    std::optional<clockid_t> clock;      // the thread's CPU clock; under Shared::mu
   };
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> stopping{false};
     std::atomic<bool> watchdog_idle{false};
+    std::atomic<int> spill{0};  // runs declined, of kSpillSteps; set by the watchdog
     std::vector<std::shared_ptr<Slot>> slots;  // the threads not let go; under mu
   };
 
@@ -147,6 +175,8 @@ class RouteThreads {
     slot->state.compare_exchange_strong(busy, kIdle, std::memory_order_seq_cst);  // kLetGo stays
   }
   void WakeWatchdog();
+  // The CPU time of the draining threads, with Shared::mu held.
+  int64_t BusyLocked() const;
   void Watch();
   void SpawnLocked();
   // Lets go, with Shared::mu held, a thread still inside the run it was found in.
@@ -157,6 +187,7 @@ class RouteThreads {
 
   ::grpc::CompletionQueue* const cq_;
   const Fire fire_;
+  const Load load_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread watchdog_;
   bool started_ = false;
