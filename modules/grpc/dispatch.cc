@@ -325,6 +325,7 @@ class Call final : public QueuedCall, public MessagePort {
   const MethodType* mt_ = nullptr;
   std::string service_name_, method_name_;
 
+  std::mutex arrival_mu_;  // orders the end notice after the arrival's set-up
   std::mutex op_mu_;  // guards finished_, headers_sent_, sent_ and issuing library operations
   bool finished_ = false;
   bool headers_sent_ = false;
@@ -592,8 +593,12 @@ void Call::OnRequested(bool ok) {
   }
   dispatcher_->RequestNext();
   refs_.fetch_add(1, std::memory_order_relaxed);  // the end-of-call notice, now due
-  config_ = dispatcher_->Config();
-  Begin();
+  {
+    // The end notice may come on another of the route's threads at once; it waits for the set-up.
+    std::lock_guard lk(arrival_mu_);
+    config_ = dispatcher_->Config();
+    Begin();
+  }
   Unref();  // Begin's hold
 }
 
@@ -608,7 +613,10 @@ void Call::Begin() {
 void Call::OnFinished(bool) { Unref(); }
 
 void Call::OnCallDone(bool) {
-  if (sctx_.IsCancelled()) OnCancel();
+  {
+    std::lock_guard lk(arrival_mu_);
+    if (sctx_.IsCancelled()) OnCancel();
+  }
   Unref();
 }
 
@@ -1300,7 +1308,8 @@ class QueueCall final : public QueuedCall {
   Clock::time_point began_;
   ContentTypeText content_type_;
 
-  std::mutex op_mu_;  // guards finished_ and issuing library operations
+  std::mutex arrival_mu_;  // orders the end notice after the arrival's set-up
+  std::mutex op_mu_;       // guards finished_ and issuing library operations
   bool finished_ = false;
   ::grpc::ByteBuffer in_, out_;
 };
@@ -1312,10 +1321,14 @@ void QueueCall::OnRequested(bool ok) {
   }
   dispatcher_->RequestEndpoint(ep_);
   refs_.fetch_add(1, std::memory_order_relaxed);  // the end-of-call notice, now due
-  try {
-    Begin();
-  } catch (...) {
-    End(Recovered(std::current_exception()), nullptr);
+  {
+    // The end notice may come on another of the route's threads at once; it waits for the set-up.
+    std::lock_guard lk(arrival_mu_);
+    try {
+      Begin();
+    } catch (...) {
+      End(Recovered(std::current_exception()), nullptr);
+    }
   }
   Unref();  // the request's hold
 }
@@ -1391,6 +1404,7 @@ void QueueCall::Process(std::string body) {
 }
 
 void QueueCall::OnCallDone(bool) {
+  std::unique_lock lk(arrival_mu_);
   if (sctx_.IsCancelled()) {
     try {
       cancel_();  // runs the context's callbacks, which may be anyone's code
@@ -1398,6 +1412,7 @@ void QueueCall::OnCallDone(bool) {
       Recovered(std::current_exception());
     }
   }
+  lk.unlock();
   Unref();
 }
 
@@ -1622,10 +1637,13 @@ Dispatcher::~Dispatcher() { StopGenericRoute(); }
 void Dispatcher::AddGenericRoute(::grpc::ServerBuilder& builder) {
   builder.RegisterAsyncGenericService(&generic_);
   cq_ = builder.AddCompletionQueue();
-  threads_ = std::make_unique<RouteThreads>(cq_.get(), [](void* tag, bool ok) {
-    // Each completion handles its own exceptions (see Call, QueueCall and stream_reactor.h).
-    static_cast<QueueTag*>(tag)->Fire(ok);
-  });
+  threads_ = std::make_unique<RouteThreads>(
+      cq_.get(),
+      [](void* tag, bool ok) {
+        // Each completion handles its own exceptions (see Call, QueueCall and stream_reactor.h).
+        static_cast<QueueTag*>(tag)->Fire(ok);
+      },
+      &route_mu_);
 }
 
 void Dispatcher::StartGenericRoute() {

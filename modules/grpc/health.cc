@@ -157,6 +157,8 @@ class HealthService::Checker final {
     } catch (const std::exception&) {
       // Out of memory: no next Check is asked for; this one is still answered.
     }
+    // Held while Finish starts: its completion may be drained by another of the route's threads.
+    std::lock_guard lk(mu_);
     const ::grpc::Status st = owner_->Check(request_, &reply_);
     if (st.ok()) {
       responder_.Finish(reply_, st, finished_.Key());
@@ -164,7 +166,10 @@ class HealthService::Checker final {
       responder_.FinishWithError(st, finished_.Key());
     }
   }
-  void Finished(bool) { Free(); }
+  void Finished(bool) {
+    { std::lock_guard lk(mu_); }
+    Free();
+  }
   void Free() {
     QueueCalls* calls = owner_->calls_;
     delete this;
@@ -172,6 +177,7 @@ class HealthService::Checker final {
   }
 
   HealthService* const owner_;
+  std::mutex mu_;
   ::grpc::ServerContext ctx_;
   ::grpc::ByteBuffer request_, reply_;
   ::grpc::ServerAsyncResponseWriter<::grpc::ByteBuffer> responder_{&ctx_};

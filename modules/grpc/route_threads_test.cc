@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,16 +147,17 @@ TEST(RouteThreads, ABlockedRunLetsAnotherThreadDrainAndTurnsItsLaneSlow) {
   threads.Stop();
 }
 
-TEST(RouteThreads, ASaturatedThreadLeavesAShareOfTheRunsToOthers) {
+TEST(RouteThreads, ASaturatedThreadGetsPeersOnItsQueueAndTheyLeaveAfterwards) {
   grpc::CompletionQueue cq;
   // Low marks, so that the thread counts as saturated on a loaded machine too.
-  RouteThreads threads(&cq, &Post::Fire, {.saturated = 0.2, .room = 0.05});
+  RouteThreads threads(&cq, &Post::Fire, nullptr, {.saturated = 0.2, .room = 0.05});
   threads.Start();
   // Runs of about 200 us of CPU each, one after another, for about a second: the draining
   // thread is never idle, and each run stays well within the inline budget.
   constexpr int kRuns = 5000;
   std::vector<InlineLane> lanes(kRuns);  // fresh lanes: no run's lane turns slow
-  std::atomic<int> declined{0}, done{0};
+  std::mutex mu;
+  int done = 0, inlined = 0, running = 0, most = 0;  // most: runs at once
   std::promise<void> all;
   auto spin = [] {
     const auto until = std::chrono::steady_clock::now() + 200us;
@@ -164,17 +167,46 @@ TEST(RouteThreads, ASaturatedThreadLeavesAShareOfTheRunsToOthers) {
   std::vector<std::unique_ptr<Post>> posts;
   for (int i = 0; i < kRuns; ++i) {
     posts.push_back(std::make_unique<Post>(&cq, [&, i] {
-      if (!threads.RunInline(lanes[i], spin)) {
-        declined.fetch_add(1);
-        spin();  // what the executor would have run
+      {
+        std::lock_guard lk(mu);
+        most = std::max(most, ++running);
       }
-      if (done.fetch_add(1) + 1 == kRuns) all.set_value();
+      const bool ran = threads.RunInline(lanes[i], spin);
+      std::lock_guard lk(mu);
+      --running;
+      inlined += ran;
+      if (++done == kRuns) all.set_value();
     }));
   }
   all.get_future().wait();
-  EXPECT_GT(declined.load(), 0) << "a saturated thread kept every run";
-  EXPECT_LT(declined.load(), kRuns * RouteThreads::kMaxSpill / RouteThreads::kSpillSteps + 1)
-      << "some runs always stay inline";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(inlined, kRuns);
+    EXPECT_GE(most, 2) << "no peer joined a saturated thread";
+    EXPECT_LE(most, static_cast<int>(RouteThreads::MaxDrainers()));
+  }
+  // Idle again: a queue nobody needs two threads for keeps one; a peer leaves at its next
+  // completion once the others have room.
+  std::set<std::thread::id> later;
+  for (int round = 0; round < 200 && later.size() != 1; ++round) {
+    later.clear();
+    std::vector<std::unique_ptr<Post>> few;
+    std::promise<void> seen;
+    std::atomic<int> left{20};
+    for (int i = 0; i < 20; ++i) {
+      few.push_back(std::make_unique<Post>(&cq, [&] {
+        threads.RunInline(lanes[0], [] {});
+        {
+          std::lock_guard lk(mu);
+          later.insert(std::this_thread::get_id());
+        }
+        if (left.fetch_sub(1) == 1) seen.set_value();
+      }));
+    }
+    seen.get_future().wait();
+    std::this_thread::sleep_for(RouteThreads::kStall);  // a few watchdog ticks of little load
+  }
+  EXPECT_EQ(later.size(), 1u) << "the peers stayed";
   cq.Shutdown();
   threads.Stop();
 }

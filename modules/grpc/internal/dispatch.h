@@ -172,7 +172,7 @@ class Dispatcher final {
   std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<RouteThreads> threads_;  // drain cq_
   EndpointService* endpoints_ = nullptr;   // the last NewEndpointService, whose unary calls cq_ answers
-  std::mutex route_mu_;  // orders the requests for calls before the queue's shutdown
+  std::mutex route_mu_;  // orders the requests for calls before the queue's shutdown and their arrivals
   bool route_closed_ = false;
   QueueCalls service_calls_;
   std::mutex mu_;

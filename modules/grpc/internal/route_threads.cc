@@ -3,13 +3,17 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "framework/base/runtime.h"
 
 namespace orvex::grpcserver {
 
 thread_local RouteThreads::Slot* RouteThreads::current_ = nullptr;
 
-RouteThreads::RouteThreads(::grpc::CompletionQueue* cq, Fire fire, Load load) : cq_(cq), fire_(fire), load_(load) {}
+RouteThreads::RouteThreads(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests, Load load)
+    : cq_(cq), fire_(fire), requests_(requests), load_(load) {}
 
 RouteThreads::~RouteThreads() { Stop(); }
 
@@ -26,23 +30,34 @@ void RouteThreads::Start() {
 void RouteThreads::SpawnLocked() {
   auto slot = std::make_shared<Slot>();
   slot->owner = shared_.get();
-  slot->thread = std::thread(&RouteThreads::Drain, cq_, fire_, slot);
+  slot->thread = std::thread(&RouteThreads::Drain, cq_, fire_, requests_, slot);
   clockid_t clock{};
   if (pthread_getcpuclockid(slot->thread.native_handle(), &clock) == 0) slot->clock = clock;
   shared_->slots.push_back(std::move(slot));
 }
 
-void RouteThreads::Drain(::grpc::CompletionQueue* cq, Fire fire, std::shared_ptr<Slot> slot) {
+void RouteThreads::Drain(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests, std::shared_ptr<Slot> slot) {
   pthread_setname_np(pthread_self(), "orvex-route");
   current_ = slot.get();
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) {
+    if (requests) {
+      std::lock_guard lk(*requests);
+    }
     fire(tag, ok);
-    // Let go inside that run: another thread drains now, and the queue may be gone.
+    // Let go inside that run: another thread drains now, and the queue and this route may be
+    // gone.
     if (slot->state.load(std::memory_order_acquire) == kLetGo) break;
+    if (slot->leave.load(std::memory_order_relaxed)) break;
   }
   current_ = nullptr;
+  slot->ended.store(true, std::memory_order_release);
+}
+
+size_t RouteThreads::MaxDrainers() {
+  static const size_t n = std::max<size_t>(2, runtime::ProcessorCount() / 3);
+  return n;
 }
 
 bool RouteThreads::LetGoLocked(Slot& slot) {
@@ -67,29 +82,20 @@ void RouteThreads::Watch() {
     return false;
   };
   std::vector<int64_t> seen;
-  int64_t busy_seen = 0, tick_began = 0;
+  int64_t tick_began = 0;
   while (!s.stopping) {
     // Asleep while no run goes on; RunInline wakes it (see there for the pairing).
     s.watchdog_idle.store(true, std::memory_order_seq_cst);
     s.cv.wait(lk, [&] { return s.stopping.load() || any_busy(); });
     s.watchdog_idle.store(false, std::memory_order_seq_cst);
-    s.spill.store(0, std::memory_order_relaxed);  // after a pause, all runs inline again
-    busy_seen = BusyLocked();
+    for (auto& slot : s.slots) slot->cpu_seen = CpuLocked(*slot);
     tick_began = std::chrono::steady_clock::now().time_since_epoch().count();
     // Ticks while runs begin or go on.
     for (bool active = true; active && !s.stopping;) {
       if (s.cv.wait_for(lk, kStall / 2, [&] { return s.stopping.load(); })) break;
       active = false;
       const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-      // How busy the draining thread was over the tick sets the share of runs it declines.
-      const int64_t cpu = BusyLocked();
-      if (now > tick_began) {
-        const double load = static_cast<double>(cpu - busy_seen) / static_cast<double>(now - tick_began);
-        const int spill = s.spill.load(std::memory_order_relaxed);
-        if (load > load_.saturated && spill < kMaxSpill) s.spill.store(spill + 1, std::memory_order_relaxed);
-        if (load < load_.room && spill > 0) s.spill.store(spill - 1, std::memory_order_relaxed);
-      }
-      busy_seen = cpu;
+      if (now > tick_began) BalanceLocked(now - tick_began);
       tick_began = now;
       seen.resize(s.slots.size());
       for (size_t i = 0; i < s.slots.size(); ++i) {
@@ -106,24 +112,44 @@ void RouteThreads::Watch() {
         s.slots[i] = nullptr;
       }
       std::erase(s.slots, nullptr);
-      if (s.slots.empty()) {
-        SpawnLocked();
-        busy_seen = BusyLocked();
-      }
+      if (s.slots.empty()) SpawnLocked();
       seen.resize(s.slots.size());
     }
   }
 }
 
-int64_t RouteThreads::BusyLocked() const {
-  // The CPU time of the draining threads: the library reads and parses the calls' bytes inside
-  // Next, so time spent there counts as much as the completions' work.
-  int64_t busy = 0;
-  for (const auto& slot : shared_->slots) {
-    timespec ts{};
-    if (slot->clock && clock_gettime(*slot->clock, &ts) == 0) busy += int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+int64_t RouteThreads::CpuLocked(const Slot& slot) {
+  // The library reads and parses the calls' bytes inside Next, so a thread's CPU time, not the
+  // time its completions took, tells how busy it is.
+  timespec ts{};
+  if (!slot.clock || clock_gettime(*slot.clock, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void RouteThreads::BalanceLocked(int64_t tick) {
+  Shared& s = *shared_;
+  double load = 0;
+  for (auto& slot : s.slots) {
+    const int64_t cpu = CpuLocked(*slot);
+    load += static_cast<double>(cpu - slot->cpu_seen) / static_cast<double>(tick);
+    slot->cpu_seen = cpu;
   }
-  return busy;
+  const size_t n = s.slots.size();
+  // Threads that left and have ended are joined here, so that they do not pile up.
+  std::erase_if(s.leaving, [](const std::shared_ptr<Slot>& slot) {
+    if (!slot->ended.load(std::memory_order_acquire)) return false;
+    slot->thread.join();
+    return true;
+  });
+  if (n == 0) return;
+  if (load / static_cast<double>(n) > load_.saturated && n < MaxDrainers()) {
+    SpawnLocked();
+  } else if (n > 1 && load / static_cast<double>(n - 1) < load_.room) {
+    std::shared_ptr<Slot> slot = std::move(s.slots.back());
+    s.slots.pop_back();
+    slot->leave.store(true, std::memory_order_relaxed);
+    s.leaving.push_back(std::move(slot));
+  }
 }
 
 void RouteThreads::Stop() {
@@ -136,7 +162,12 @@ void RouteThreads::Stop() {
     for (auto& slot : shared_->slots) {
       if (!LetGoLocked(*slot)) draining.push_back(slot);
     }
+    // Those asked to leave may still wait in Next; the queue's end ends them.
+    for (auto& slot : shared_->leaving) {
+      if (!LetGoLocked(*slot)) draining.push_back(slot);
+    }
     shared_->slots.clear();
+    shared_->leaving.clear();
     shared_->cv.notify_all();
   }
   if (watchdog_.joinable()) watchdog_.join();
@@ -145,7 +176,11 @@ void RouteThreads::Stop() {
     void* tag = nullptr;
     bool ok = false;
     while (cq_->Next(&tag, &ok)) {
-      if (started_) fire_(tag, ok);
+      if (!started_) continue;
+      if (requests_) {
+        std::lock_guard lk(*requests_);
+      }
+      fire_(tag, ok);
     }
   }
   for (auto& slot : draining) slot->thread.join();

@@ -10,15 +10,14 @@
 // late mark their lane slow too (InlineLane); a slow lane runs inline again after
 // InlineLane::kProbation quick runs elsewhere, so that a misjudged lane costs little.
 //
-// One thread cannot serve more calls than one core allows, so while the draining thread is
-// saturated (on a CPU more than Load::saturated of a watchdog tick) a growing share of the runs, up
-// to kMaxSpill of kSpillSteps, is declined and goes to the executor's threads, side by side:
-// the server's capacity grows with its cores, at the price of a hand-off for those calls. The
-// share shrinks again once the thread has room (Load::room); some runs always stay inline, which
-// keeps the watchdog ticking.
+// One thread cannot serve more calls than one core allows, so while the draining threads are
+// saturated (on a CPU, on average, more than Load::saturated of a watchdog tick) another thread
+// joins them on the same queue, up to MaxDrainers(); one leaves again once the others would have
+// room (Load::room) without it. A single thread is the cheapest while it keeps up; more threads
+// on one queue cost some CPU per call, and give the server a capacity that grows with its cores.
 //
-// One thread drains the queue at a time, apart from threads inside a run they were let go in:
-// a completion's work may rely on that (the module's health and reflection streams do).
+// Several threads may drain the queue at once, so a completion's work must allow that (the
+// module's calls and streams order their own reactions).
 //
 // Thread-safety: Start and Stop are called from one thread (the route's start and stop);
 // RunInline from any thread (it runs work inline only on this route's threads); InlineLane's
@@ -99,32 +98,34 @@ class RouteThreads {
   // How long an inline run may hold its thread before the watchdog lets the thread go.
   static constexpr std::chrono::milliseconds kStall = InlineLane::kStall;
 
-  static constexpr int kSpillSteps = 8;
-  static constexpr int kMaxSpill = 6;
   using Load = RouteLoad;
+  // At most this many threads drain the queue: a third of the processors the process may use,
+  // at least two.
+  static size_t MaxDrainers();
 
-  // `cq` must outlive Stop; `fire` runs one completion's tag and must not throw.
+  // `cq` must outlive Stop; `fire` runs one completion's tag and must not throw. Requests for
+  // calls on the queue are made holding `requests` (when given), which a draining thread takes
+  // before each completion: the thread that drains an arrival then sees what the requester
+  // wrote, for checkers that cannot see the library's own ordering (the library keeps it). A
+  // completion's work orders itself after the operations it waits for in the same way (each
+  // call's own lock). `requests` must outlive the threads.
   using Fire = void (*)(void* tag, bool ok);
-  RouteThreads(::grpc::CompletionQueue* cq, Fire fire, Load load = {});
+  RouteThreads(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests = nullptr, Load load = {});
   ~RouteThreads();  // Stop()
   RouteThreads(const RouteThreads&) = delete;
   RouteThreads& operator=(const RouteThreads&) = delete;
 
   // Starts the first draining thread and the watchdog.
   void Start();
+
   bool Started() const { return started_; }
 
   // Runs `work` now, on the calling thread, when that is one of this route's threads, `lane` is
-  // not slow, the thread has room and the route is not stopping; returns whether it ran. `work`
-  // must not throw.
+  // not slow and the route is not stopping; returns whether it ran. `work` must not throw.
   template <typename F>
   bool RunInline(InlineLane& lane, F&& work) {
     Slot* slot = current_;
     if (slot == nullptr || slot->owner != shared_.get() || lane.Slow()) return false;
-    if (const int spill = shared_->spill.load(std::memory_order_relaxed);
-        spill > 0 && slot->turn++ % kSpillSteps < static_cast<unsigned>(spill)) {
-      return false;
-    }
     const auto began = std::chrono::steady_clock::now();
     slot->lane.store(&lane, std::memory_order_relaxed);
     slot->since.store(began.time_since_epoch().count(), std::memory_order_relaxed);
@@ -144,30 +145,33 @@ class RouteThreads {
 
   // After the queue's Shutdown: ends the watchdog, lets go the threads inside a run (they end
   // when it returns, touching neither the queue nor this object), and drains the queue until
-  // the library says it is empty, on the remaining thread or, without one, on the caller's.
+  // the library says it is empty, on the remaining threads or, without one, on the caller's.
   void Stop();
 
  private:
   enum State : int { kIdle, kBusy, kLetGo };
   struct Shared;
   // One draining thread. Its state moves kIdle <-> kBusy by its own thread, kBusy -> kLetGo by
-  // the watchdog or Stop, under Shared::mu.
+  // the watchdog or Stop, under Shared::mu. A thread asked to leave (leave) ends after the
+  // completion it is on, and says so (ended).
   struct Slot {
     const Shared* owner = nullptr;
     std::atomic<int> state{kIdle};
     std::atomic<int64_t> since{0};  // when the current or last run began (steady clock)
     std::atomic<InlineLane*> lane{nullptr};
-    unsigned turn = 0;                   // counts the runs offered; its own thread's
-    std::thread thread;                  // under Shared::mu
-    std::optional<clockid_t> clock;      // the thread's CPU clock; under Shared::mu
+    std::atomic<bool> leave{false};
+    std::atomic<bool> ended{false};
+    std::thread thread;              // under Shared::mu
+    std::optional<clockid_t> clock;  // the thread's CPU clock; under Shared::mu
+    int64_t cpu_seen = 0;            // its CPU time at the last tick; the watchdog's
   };
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> stopping{false};
     std::atomic<bool> watchdog_idle{false};
-    std::atomic<int> spill{0};  // runs declined, of kSpillSteps; set by the watchdog
-    std::vector<std::shared_ptr<Slot>> slots;  // the threads not let go; under mu
+    std::vector<std::shared_ptr<Slot>> slots;    // the draining threads; under mu
+    std::vector<std::shared_ptr<Slot>> leaving;  // asked to leave, not yet joined; under mu
   };
 
   static void Leave(Slot* slot) {
@@ -175,18 +179,21 @@ class RouteThreads {
     slot->state.compare_exchange_strong(busy, kIdle, std::memory_order_seq_cst);  // kLetGo stays
   }
   void WakeWatchdog();
-  // The CPU time of the draining threads, with Shared::mu held.
-  int64_t BusyLocked() const;
+  // A thread's CPU time, with Shared::mu held.
+  static int64_t CpuLocked(const Slot& slot);
+  // Adds or removes a draining thread by how busy they were over the tick, with Shared::mu held.
+  void BalanceLocked(int64_t tick);
   void Watch();
   void SpawnLocked();
   // Lets go, with Shared::mu held, a thread still inside the run it was found in.
   static bool LetGoLocked(Slot& slot);
-  static void Drain(::grpc::CompletionQueue* cq, Fire fire, std::shared_ptr<Slot> slot);
+  static void Drain(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests, std::shared_ptr<Slot> slot);
 
   static thread_local Slot* current_;
 
   ::grpc::CompletionQueue* const cq_;
   const Fire fire_;
+  std::mutex* const requests_;
   const Load load_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread watchdog_;

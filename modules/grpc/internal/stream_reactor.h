@@ -116,27 +116,42 @@ class QueueReactor {
 
  private:
   void Issue() { pending_.fetch_add(1, std::memory_order_relaxed); }
-  void Settle() {
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) OnDone();
+  // The route's queue may have more than one thread: a stream's reactions run one at a time
+  // (react_mu_), and OnDone, which may free the stream, after the last has let go of it.
+  template <typename F>
+  void React(F&& reaction) {
+    bool done = false;
+    {
+      std::lock_guard lk(react_mu_);
+      reaction();
+      done = pending_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    if (done) OnDone();
   }
-  void Arrived(bool ok) { OnArrived(ok); }
+  void Arrived(bool ok) {
+    if (!ok) return OnArrived(false);  // nothing else follows; it may free the stream
+    std::lock_guard lk(react_mu_);
+    OnArrived(true);
+  }
   void ReadDone(bool ok) {
-    OnReadDone(ok);
-    Settle();
+    React([&] { OnReadDone(ok); });
   }
   void WriteDone(bool ok) {
-    OnWriteDone(ok);
-    Settle();
+    React([&] { OnWriteDone(ok); });
   }
-  void Finished(bool) { Settle(); }
+  void Finished(bool) {
+    React([] {});
+  }
   void Ended(bool) {
-    if (ctx_.IsCancelled()) OnCancel();
-    Settle();
+    React([&] {
+      if (ctx_.IsCancelled()) OnCancel();
+    });
   }
 
   ::grpc::ServerContext ctx_;
   Stream stream_{&ctx_};
   std::atomic<int> pending_{2};  // the end notice and Finish, then one per read and write
+  std::mutex react_mu_;
   MemberTag<QueueReactor> requested_{this, &QueueReactor::Arrived};
   MemberTag<QueueReactor> read_{this, &QueueReactor::ReadDone};
   MemberTag<QueueReactor> written_{this, &QueueReactor::WriteDone};
