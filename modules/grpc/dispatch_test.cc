@@ -782,18 +782,26 @@ TEST(DispatchStop, CallsStillRunningAtTheGracefulTimeoutEnd) {
   wait->AwaitCount(0);
 }
 
-TEST(DispatchStop, StuckHandlerEndsAtTheGracefulTimeoutAndFreesTheLibraryServer) {
-  // A service registered directly lives as long as the library server built with it: its
-  // release shows that the library's own shutdown has completed.
+// A fixture whose library server also serves a service registered directly, which lives as long
+// as that server: its release (gone) shows that the library's own shutdown has completed.
+struct WatchedFixture {
+  explicit WatchedFixture(std::chrono::milliseconds grace)
+      : f({[=](server::Options& o) { o.GracefulTimeout = grace; }}, [this](Server& s) {
+          auto direct = std::shared_ptr<::grpc::Service>(new handler::TestService::Service, [this](::grpc::Service* d) {
+            delete d;
+            released.set_value();
+          });
+          ASSERT_FALSE(s.GRPCServer()->RegisterService(std::move(direct)));
+        }) {}
   std::promise<void> released;
-  auto direct = std::shared_ptr<::grpc::Service>(new handler::TestService::Service,
-                                                 [&](::grpc::Service* s) {
-                                                   delete s;
-                                                   released.set_value();
-                                                 });
-  auto gone = released.get_future();
-  Fixture f({[](server::Options& o) { o.GracefulTimeout = 200ms; }},
-            [&](Server& s) { ASSERT_FALSE(s.GRPCServer()->RegisterService(std::move(direct))); });
+  std::future<void> gone = released.get_future();
+  Fixture f;
+};
+
+TEST(DispatchStop, StuckHandlerEndsAtTheGracefulTimeoutAndFreesTheLibraryServer) {
+  WatchedFixture w(200ms);
+  Fixture& f = w.f;
+  auto& gone = w.gone;
   auto stuck = std::async(std::launch::async, [&] { return f.Call("/dtest.Probe/Block", "stuck"); });
   f.probe->AwaitEntered(1);
   auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
@@ -1007,16 +1015,9 @@ TEST(RegisteredRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
 }
 
 TEST(RegisteredRoute, StuckStreamEndsAtTheStopAndNeverUsesTheFreedServer) {
-  // A service registered directly lives as long as the library server built with it.
-  std::promise<void> released;
-  auto direct = std::shared_ptr<::grpc::Service>(new handler::TestService::Service,
-                                                 [&](::grpc::Service* s) {
-                                                   delete s;
-                                                   released.set_value();
-                                                 });
-  auto gone = released.get_future();
-  Fixture f({[](server::Options& o) { o.GracefulTimeout = 200ms; }},
-            [&](Server& s) { ASSERT_FALSE(s.GRPCServer()->RegisterService(std::move(direct))); });
+  WatchedFixture w(200ms);
+  Fixture& f = w.f;
+  auto& gone = w.gone;
   auto stuck = std::async(std::launch::async, [&] { return f.Stream(std::string(kRegistered) + "Hold", "stuck"); });
   f.probe->AwaitEntered(1);
   auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
