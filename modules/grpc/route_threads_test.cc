@@ -158,6 +158,7 @@ TEST(RouteThreads, ASaturatedThreadGetsPeersOnItsQueueAndTheyLeaveAfterwards) {
   std::vector<InlineLane> lanes(kRuns);  // fresh lanes: no run's lane turns slow
   std::mutex mu;
   int done = 0, inlined = 0, running = 0, most = 0;  // most: runs at once
+  size_t most_drainers = 0;
   std::promise<void> all;
   auto spin = [] {
     const auto until = std::chrono::steady_clock::now() + 200us;
@@ -172,7 +173,9 @@ TEST(RouteThreads, ASaturatedThreadGetsPeersOnItsQueueAndTheyLeaveAfterwards) {
         most = std::max(most, ++running);
       }
       const bool ran = threads.RunInline(lanes[i], spin);
+      const size_t drainers = threads.Drainers();
       std::lock_guard lk(mu);
+      most_drainers = std::max(most_drainers, drainers);
       --running;
       inlined += ran;
       if (++done == kRuns) all.set_value();
@@ -183,7 +186,9 @@ TEST(RouteThreads, ASaturatedThreadGetsPeersOnItsQueueAndTheyLeaveAfterwards) {
     std::lock_guard lk(mu);
     EXPECT_EQ(inlined, kRuns);
     EXPECT_GE(most, 2) << "no peer joined a saturated thread";
-    EXPECT_LE(most, static_cast<int>(RouteThreads::MaxDrainers()));
+    // (A run preempted for the stall time has its thread let go and replaced, so more runs than
+    // that may overlap.)
+    EXPECT_LE(most_drainers, RouteThreads::MaxDrainers());
   }
   // Idle again: a queue nobody needs two threads for keeps one; a peer leaves at its next
   // completion once the others have room.

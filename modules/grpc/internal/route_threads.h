@@ -119,6 +119,11 @@ class RouteThreads {
   void Start();
 
   bool Started() const { return started_; }
+  // The threads draining the queue now (not counting those let go inside a run).
+  size_t Drainers() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->slots.size();
+  }
 
   // Runs `work` now, on the calling thread, when that is one of this route's threads, `lane` is
   // not slow and the route is not stopping; returns whether it ran. `work` must not throw.
