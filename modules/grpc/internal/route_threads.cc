@@ -73,6 +73,7 @@ void RouteThreads::WakeWatchdog() {
 }
 
 void RouteThreads::Watch() {
+  pthread_setname_np(pthread_self(), "orvex-watchdog");
   Shared& s = *shared_;
   std::unique_lock lk(s.mu);
   auto any_busy = [&] {
