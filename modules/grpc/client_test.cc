@@ -481,7 +481,10 @@ TEST_F(ClientTest, DeadlineAndCancellationEndTheCallOnBothSides) {
     return peer.slow_cancelled;
   }();
   StringValue rsp;
-  Error err = Call(c, "Slow", "", &rsp, {client::WithRequestTimeout(200ms)});
+  // Long enough for the handler to start on a loaded machine (a sanitizer build among parallel
+  // tests): a call whose deadline passes before then never reaches it, and the wait below
+  // would never end.
+  Error err = Call(c, "Slow", "", &rsp, {client::WithRequestTimeout(1s)});
   ASSERT_NE(RecordOf(err), nullptr);
   EXPECT_EQ(*RecordOf(err), (errors::Error{"di.reror.uziror", "context deadline exceeded", "Request Timeout", 408}));
   peer.AwaitSlow(0, before + 1);
