@@ -244,7 +244,7 @@ std::string LoggableKey(std::string_view key) {
 //
 // Every operation on the library call (reads, writes, metadata, Finish) is issued under op_mu_
 // and only before the call is finished, so none follows Finish, whichever thread ends the call.
-// The library's completions arrive on the route's queue thread (Fire).
+// The library's completions arrive on the route's threads (Fire).
 class Call final : public QueuedCall, public MessagePort {
  public:
   // A library operation's tag: the call and what its completion runs.
@@ -413,18 +413,25 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, err.As<errors::Error>()->Text());
 }
 
-// Ends a call's context, then the "timeout" header's within it; the cancellation callbacks are
-// anyone's code, so an exception from one is logged like any other in `full`'s call.
+// Ends a context through its cancel function (nothing when it has none); the cancellation
+// callbacks are anyone's code, so an exception from one is logged like any other in `full`'s
+// call.
+void RunCancel(const DispatchConfig& config, const std::string& full, const CancelHandle& cancel);
+
+// Ends a call's context, then the "timeout" header's within it.
+void RunCancel(const DispatchConfig& config, const std::string& full, const CancelHandle& cancel) {
+  if (!cancel) return;
+  try {
+    cancel();
+  } catch (...) {
+    RecoveredFor(config, full, std::current_exception());
+  }
+}
+
 void ReleaseContexts(const DispatchConfig& config, const std::string& full, CancelHandle* call,
                      CancelHandle* timeout) {
-  for (CancelHandle* release : {call, timeout}) {
-    if (!*release) continue;
-    try {
-      (*release)();
-    } catch (...) {
-      RecoveredFor(config, full, std::current_exception());
-    }
-  }
+  RunCancel(config, full, *call);
+  RunCancel(config, full, *timeout);
 }
 
 // The handler's context of a call whose caller set `deadline` (the library's time value, read
@@ -750,20 +757,10 @@ void Call::OnWriteDone(bool ok) {
   Unref();
 }
 
-void Call::OnCancel() {
-  try {
-    cancel_();  // runs the context's callbacks, which may be anyone's code
-  } catch (...) {
-    Recovered(std::current_exception());
-  }
-}
+void Call::OnCancel() { RunCancel(*config_, FullMethod(), cancel_); }
 
 void Call::Abort() {
-  try {
-    cancel_();
-  } catch (...) {
-    Recovered(std::current_exception());
-  }
+  RunCancel(*config_, FullMethod(), cancel_);
   End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr,
       /*from_handler=*/false);
   // A handler blocked in Recv or Send wakes now, whether or not the library ever completes the
@@ -969,9 +966,10 @@ class StreamCall final : public MessagePort {
   Result<std::string> ReadMessage() override;
   Error WriteMessage(std::string bytes) override;
 
-  // For CancelAll, with the live list's lock held: cancels the library call (its caller gets
-  // UNAVAILABLE; a Read or Write in progress fails) and returns the cancel function of the
-  // handler's context, to be called without the lock.
+  // For CancelAll, with the live list's lock held: marks the call ended by the stop and returns
+  // the cancel function of the handler's context, to be called without the lock. The call's
+  // QueueStream, which the stop ends after the lock is released, cancels the library call (its
+  // caller gets UNAVAILABLE; a Read or Write in progress fails, and then finds the mark).
   CancelHandle AbortLocked();
 
   StreamCall* prev_ = nullptr;  // in LiveCalls, guarded by its mutex
@@ -1080,17 +1078,11 @@ void StreamCall::Unlink() {
 
 CancelHandle StreamCall::AbortLocked() {
   aborted_ = true;
-  ::grpc_call_cancel_with_status(sctx_->c_call(), GRPC_STATUS_UNAVAILABLE, "grpc: the server is stopping", nullptr);
   return cancel_;
 }
 
 void StreamCall::NoticeCancel() {
-  if (!sctx_->IsCancelled()) return;
-  try {
-    cancel_();  // runs the context's callbacks, which may be anyone's code
-  } catch (...) {
-    RecoveredFor(config_, ep_.full, std::current_exception());
-  }
+  if (sctx_->IsCancelled()) RunCancel(config_, ep_.full, cancel_);
 }
 
 Result<std::string> StreamCall::ReadMessage() {
@@ -1404,24 +1396,15 @@ void QueueCall::Process(std::string body) {
 }
 
 void QueueCall::OnCallDone(bool) {
-  std::unique_lock lk(arrival_mu_);
-  if (sctx_.IsCancelled()) {
-    try {
-      cancel_();  // runs the context's callbacks, which may be anyone's code
-    } catch (...) {
-      Recovered(std::current_exception());
-    }
+  {
+    std::lock_guard lk(arrival_mu_);
+    if (sctx_.IsCancelled()) RunCancel(config_, ep_->full, cancel_);
   }
-  lk.unlock();
   Unref();
 }
 
 void QueueCall::Abort() {
-  try {
-    cancel_();
-  } catch (...) {
-    Recovered(std::current_exception());
-  }
+  RunCancel(config_, ep_->full, cancel_);
   End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr,
       /*from_handler=*/false);
 }

@@ -42,9 +42,7 @@ void RouteThreads::Drain(::grpc::CompletionQueue* cq, Fire fire, std::mutex* req
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) {
-    if (requests) {
-      std::lock_guard lk(*requests);
-    }
+    CheckerOrder(requests);
     fire(tag, ok);
     // Let go inside that run: another thread drains now, and the queue and this route may be
     // gone.
@@ -178,9 +176,7 @@ void RouteThreads::Stop() {
     bool ok = false;
     while (cq_->Next(&tag, &ok)) {
       if (!started_) continue;
-      if (requests_) {
-        std::lock_guard lk(*requests_);
-      }
+      CheckerOrder(requests_);
       fire_(tag, ok);
     }
   }

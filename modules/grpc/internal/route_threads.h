@@ -61,8 +61,7 @@ class InlineLane {
     strikes_.store(0, std::memory_order_relaxed);
     streak_.store(0, std::memory_order_relaxed);
     const uint32_t p = probation_.load(std::memory_order_relaxed);
-    if (tried_) probation_.store(std::min(p * 2, kMaxProbation), std::memory_order_relaxed);
-    tried_ = true;
+    probation_.store(p == 0 ? kFirstProbation : std::min(p * 2, kMaxProbation), std::memory_order_relaxed);
   }
   // Records one run of the lane's work that took `took`. Quick runs write nothing shared while
   // the lane is quick: many threads may record at once.
@@ -73,7 +72,10 @@ class InlineLane {
       return;
     }
     if (strikes_.load(std::memory_order_relaxed) != 0) strikes_.store(0, std::memory_order_relaxed);
-    if (Slow() && streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= probation_.load(std::memory_order_relaxed)) {
+    if (!Slow()) return;
+    // 0 only for a moment while the lane first turns slow on another thread.
+    const uint32_t probation = probation_.load(std::memory_order_relaxed);
+    if (probation != 0 && streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= probation) {
       slow_.store(false, std::memory_order_relaxed);
     }
   }
@@ -82,8 +84,7 @@ class InlineLane {
   std::atomic<bool> slow_{false};
   std::atomic<uint32_t> strikes_{0};
   std::atomic<uint32_t> streak_{0};
-  std::atomic<uint32_t> probation_{kFirstProbation};
-  bool tried_ = false;  // turned slow before; written only by the MarkSlow that flips slow_
+  std::atomic<uint32_t> probation_{0};  // the current probation; 0 until the lane first turns slow
 };
 
 // When a route's draining thread counts as saturated, and when as having room again: shares of
@@ -92,6 +93,19 @@ struct RouteLoad {
   double saturated = 0.9;
   double room = 0.7;
 };
+
+// Shows ThreadSanitizer the order in which a draining thread sees what a requester wrote before
+// its request (made holding `requests`). The library keeps that order itself (a request and its
+// arrival pass through its own locks), so other builds take no lock per completion.
+inline void CheckerOrder(std::mutex* requests) {
+#if defined(__SANITIZE_THREAD__)
+  if (requests) {
+    std::lock_guard lk(*requests);
+  }
+#else
+  (void)requests;
+#endif
+}
 
 class RouteThreads {
  public:
@@ -104,11 +118,9 @@ class RouteThreads {
   static size_t MaxDrainers();
 
   // `cq` must outlive Stop; `fire` runs one completion's tag and must not throw. Requests for
-  // calls on the queue are made holding `requests` (when given), which a draining thread takes
-  // before each completion: the thread that drains an arrival then sees what the requester
-  // wrote, for checkers that cannot see the library's own ordering (the library keeps it). A
-  // completion's work orders itself after the operations it waits for in the same way (each
-  // call's own lock). `requests` must outlive the threads.
+  // calls on the queue are made holding `requests` (when given; see CheckerOrder), which must
+  // outlive the threads. A completion's work orders itself after the operations it waits for
+  // (each call's own lock).
   using Fire = void (*)(void* tag, bool ok);
   RouteThreads(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests = nullptr, Load load = {});
   ~RouteThreads();  // Stop()
