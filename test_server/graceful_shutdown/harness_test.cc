@@ -81,8 +81,10 @@ TEST(DoWork, AnswersWithTheContextsOwnError) {
     ::grpc::StatusCode want;
     std::string want_message;
   } cases[] = {
-      // The work outlasts the deadline by far, so the deadline has passed when DoWork looks.
-      {"deadline", 1s, 100ms, false, ::grpc::StatusCode::DEADLINE_EXCEEDED,
+      // The work outlasts the deadline by far, so the deadline has passed when DoWork looks. The
+      // deadline leaves the handler room to start on a loaded machine: a call whose deadline
+      // passes first never reaches it.
+      {"deadline", 2s, 500ms, false, ::grpc::StatusCode::DEADLINE_EXCEEDED,
        "context deadline exceeded"},
       {"cancel", 1s, std::nullopt, true, ::grpc::StatusCode::CANCELLED, "context canceled"},
       {"completes", 10ms, 60s, false, ::grpc::StatusCode::OK, ""},
