@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
 
-#include "framework/base/runtime.h"
 #include "framework/base/stdlog.h"
 
 namespace orvex {
@@ -27,7 +27,7 @@ void RunGuarded(std::function<void()>& task) {
 }  // namespace
 
 Executor::Executor(size_t core, size_t max, std::chrono::milliseconds idle)
-    : core_(core == 0 ? 1 : core), max_(max < core_ ? core_ : max), idle_timeout_(idle) {
+    : core_(core), max_(std::max<size_t>({max, core, 1})), idle_timeout_(idle) {
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < core_; ++i) Spawn(nullptr);
 }
@@ -125,7 +125,9 @@ void Executor::Work(std::function<void()> task) {
 
 Executor& DefaultExecutor() {
   // Never destroyed: process exit must not wait for a task that is still running.
-  static Executor* const e = std::make_unique<Executor>(runtime::ProcessorCount()).release();
+  // No core threads: what a server keeps at rest is decided by its load, not by the processor
+  // count, and a steady load still reuses its warm threads (the idle timeout is 10 s).
+  static Executor* const e = std::make_unique<Executor>(0).release();
   return *e;
 }
 

@@ -1,14 +1,15 @@
 // The framework's executor: a pool of threads running submitted tasks.
 //
-// The pool keeps `core` threads and grows when every thread is busy, so a task that blocks (a
-// slow handler) never delays the tasks submitted after it. A thread beyond `core` ends once it
+// The pool keeps `core` threads (0 keeps none) and grows when every thread is busy, so a task that
+// blocks (a slow handler) never delays the tasks submitted after it. A thread beyond `core` ends once it
 // has found no work for the idle timeout; work goes to the thread that became idle last, so a
 // steady load keeps using the same few threads and the surplus of a burst still ends one idle
 // timeout after the burst. Tasks wait in FIFO order only when the pool is at `max` threads.
 //
 // Submit may be called from any thread, also from a task. The destructor runs the queued tasks
 // and waits for every thread to end; it must not run on one of the pool's threads.
-// DefaultExecutor() has runtime::ProcessorCount() core threads and is never destroyed.
+// DefaultExecutor() keeps no core threads, so a burst of blocked handlers leaves none behind: every
+// thread ends one idle timeout after its last task. It is never destroyed.
 #pragma once
 
 #include <chrono>

@@ -25,7 +25,12 @@ TEST(Executor, TasksMaySubmitTasks) {
   std::promise<void> done;
   ex.Submit([&] { ex.Submit([&] { done.set_value(); }); });
   done.get_future().wait();
-  EXPECT_GE(DefaultExecutor().threads(), 1u);
+}
+
+TEST(Executor, TheDefaultExecutorStartsThreadsOnDemand) {
+  std::promise<size_t> seen;
+  ASSERT_TRUE(DefaultExecutor().Submit([&] { seen.set_value(DefaultExecutor().threads()); }));
+  EXPECT_GE(seen.get_future().get(), 1u);
 }
 
 TEST(Executor, ThrowingTasksAreLoggedAndTheThreadGoesOn) {
@@ -91,7 +96,7 @@ void Burst(Executor& ex, int n) {
 
 TEST(Executor, BurstSurplusEndsAndThePoolStillServes) {
   struct Case { size_t core; int burst; };
-  for (const Case c : {Case{1, 50}, Case{4, 300}}) {
+  for (const Case c : {Case{0, 50}, Case{1, 50}, Case{4, 300}}) {
     Executor ex(c.core, 100000, std::chrono::milliseconds(50));
     Burst(ex, c.burst);
     EXPECT_GE(ex.started(), static_cast<size_t>(c.burst));

@@ -254,10 +254,10 @@ uint64_t MemoryLimit() {
 std::string ProcessorReport() {
   auto quota = CpuQuota();
   if (!quota) {
-    return fmt::format("maxprocs: Leaving executor threads={}: CPU quota undefined",
+    return fmt::format("maxprocs: Leaving processors={}: CPU quota undefined",
                        ProcessorCount());
   }
-  return fmt::format("maxprocs: Updating executor threads={}: determined from CPU quota",
+  return fmt::format("maxprocs: Updating processors={}: determined from CPU quota",
                      ProcessorCount());
 }
 

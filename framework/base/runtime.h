@@ -2,9 +2,9 @@
 //
 // ProcessorCount() is the smaller of the CPU quota of the process's own cgroup (rounded up) and
 // the number of CPUs the process may run on (its affinity set, as taskset or a container's cpuset
-// leaves it); it sizes DefaultExecutor(). MemoryLimit() is the soft memory limit the process holds
-// itself to: 0.9 of its cgroup's memory limit, else of the total memory. Nothing enforces it;
-// components may read it to size buffers. Both are computed once and safe to call anywhere.
+// leaves it); components size their parallel work by it (the gRPC route's draining threads).
+// MemoryLimit() is the soft memory limit the process holds itself to: 0.9 of its cgroup's memory
+// limit, else of the total memory. Nothing enforces it; components may read it to size buffers. Both are computed once and safe to call anywhere.
 //
 // The cgroup is the process's own, as /proc/self/cgroup names it, under cgroup v2 (cpu.max,
 // memory.max) or v1 (cpu.cfs_quota_us and cpu.cfs_period_us, memory.limit_in_bytes); the
@@ -54,7 +54,7 @@ size_t ProcessorCountFrom(std::optional<double> cpu_quota, std::optional<size_t>
                           size_t cores);
 
 // The line the start-up writes about the processor count, for example
-// "maxprocs: Leaving executor threads=15: CPU quota undefined".
+// "maxprocs: Leaving processors=15: CPU quota undefined".
 std::string ProcessorReport();
 
 }  // namespace orvex::runtime

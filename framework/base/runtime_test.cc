@@ -192,8 +192,8 @@ TEST(Runtime, AffinityCountFollowsTheThreadsCpuSet) {
 TEST(Runtime, ProcessorReportKeepsItsTwoForms) {
   const std::string report = ProcessorReport();
   const std::string n = std::to_string(ProcessorCount());
-  EXPECT_TRUE(report == "maxprocs: Leaving executor threads=" + n + ": CPU quota undefined" ||
-              report == "maxprocs: Updating executor threads=" + n + ": determined from CPU quota")
+  EXPECT_TRUE(report == "maxprocs: Leaving processors=" + n + ": CPU quota undefined" ||
+              report == "maxprocs: Updating processors=" + n + ": determined from CPU quota")
       << report;
 }
 
