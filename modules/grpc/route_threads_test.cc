@@ -34,7 +34,8 @@ TEST(InlineLane, TurnsSlowOnWaitingRunsAndIsTriedAgain) {
       {"quick runs", {quick, quick, quick}, false},
       {"one late run among quick ones", {quick, late, quick, late, quick}, false},
       {"late runs in a row", std::vector<std::chrono::nanoseconds>(InlineLane::kStrikes, late), true},
-      {"one run that held its thread", {quick, InlineLane::kStall}, true},
+      // A preempted thread, or a stolen processor, stretches a quick run now and then.
+      {"one run that held its thread", {quick, InlineLane::kStall * 4, quick}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +144,43 @@ TEST(RouteThreads, ABlockedRunLetsAnotherThreadDrainAndTurnsItsLaneSlow) {
   EXPECT_FALSE(later.get_future().get());
   gate.Open();
   EXPECT_EQ(returned.get_future().get(), first);
+  cq.Shutdown();
+  threads.Stop();
+}
+
+TEST(RouteThreads, ARunThatComputesKeepsItsThreadUntilTheLongerBound) {
+  grpc::CompletionQueue cq;
+  // No peers: the thread after a run is the same one unless the run's was let go.
+  RouteThreads threads(&cq, &Post::Fire, nullptr, {.saturated = 2.0, .room = 0.0});
+  threads.Start();
+  auto compute = [](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    volatile uint64_t x = 0;
+    while (std::chrono::steady_clock::now() < until) x = x + 1;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds runs;
+    bool let_go;
+  };
+  const Case cases[] = {
+      {"past the stall time, runnable throughout", 2 * RouteThreads::kStall, false},
+      {"past the longer bound", 3 * RouteThreads::kBusyStall, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InlineLane lane;
+    std::promise<std::thread::id> ran_on;
+    Post run(&cq, [&] {
+      threads.RunInline(lane, [&] { compute(c.runs); });
+      ran_on.set_value(std::this_thread::get_id());
+    });
+    const std::thread::id first = ran_on.get_future().get();
+    std::promise<std::thread::id> next_on;
+    Post next(&cq, [&] { next_on.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(next_on.get_future().get() != first, c.let_go) << "which thread drains afterwards";
+    EXPECT_EQ(lane.Slow(), c.let_go);
+  }
   cq.Shutdown();
   threads.Stop();
 }

@@ -1,9 +1,13 @@
 #include "modules/grpc/internal/route_threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "framework/base/runtime.h"
@@ -38,6 +42,7 @@ void RouteThreads::SpawnLocked() {
 
 void RouteThreads::Drain(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests, std::shared_ptr<Slot> slot) {
   pthread_setname_np(pthread_self(), "orvex-route");
+  slot->tid.store(gettid(), std::memory_order_relaxed);
   current_ = slot.get();
   void* tag = nullptr;
   bool ok = false;
@@ -103,7 +108,8 @@ void RouteThreads::Watch() {
         const int64_t since = slot.since.load(std::memory_order_relaxed);
         if (busy || since != seen[i]) active = true;
         seen[i] = since;
-        if (!busy || std::chrono::nanoseconds(now - since) < kStall) continue;
+        const auto age = std::chrono::nanoseconds(now - since);
+        if (!busy || age < kStall || (age < kBusyStall && Runnable(slot))) continue;
         InlineLane* lane = slot.lane.load(std::memory_order_relaxed);
         if (!LetGoLocked(slot)) continue;  // the run has just returned
         // Its lane belongs to an endpoint of the library server, alive while the route runs.
@@ -123,6 +129,23 @@ int64_t RouteThreads::CpuLocked(const Slot& slot) {
   timespec ts{};
   if (!slot.clock || clock_gettime(*slot.clock, &ts) != 0) return 0;
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool RouteThreads::Runnable(const Slot& slot) {
+  const pid_t tid = slot.tid.load(std::memory_order_relaxed);
+  if (tid == 0) return false;
+  // "pid (comm) S ...": the state follows the last parenthesis (a name may hold one).
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t paren = text.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < text.size() && text[paren + 2] == 'R';
 }
 
 void RouteThreads::BalanceLocked(int64_t tick) {

@@ -5,10 +5,12 @@
 // call that includes its handler, as long as the handler proves quick (its InlineLane): a
 // hand-off to another thread and back costs more than a short handler itself. A handler that
 // blocks must not hold the queue, so a watchdog ticks while inline runs go on; a run older than
-// kStall has its lane marked slow (its later calls go to the executor) and its thread let go:
-// a new thread takes over the queue, and the old one ends when its run returns. Runs that return
-// late mark their lane slow too (InlineLane); a slow lane runs inline again after
-// InlineLane::kProbation quick runs elsewhere, so that a misjudged lane costs little.
+// kStall whose thread waits (is not runnable), or older than kBusyStall whatever it does, has
+// its lane marked slow (its later calls go to the executor) and its thread let go: a new thread
+// takes over the queue, and the old one ends when its run returns. A runnable thread is only
+// preempted or computing, so it gets the longer bound. Runs that keep returning late mark their
+// lane slow too (InlineLane); a slow lane runs inline again after a probation of quick runs
+// elsewhere, so that a misjudged lane costs little.
 //
 // One thread cannot serve more calls than one core allows, so while the draining threads are
 // saturated (on a CPU, on average, more than Load::saturated of a watchdog tick) another thread
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <grpcpp/completion_queue.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
@@ -41,11 +44,12 @@
 namespace orvex::grpcserver {
 
 // Whether one kind of work (one endpoint's handler) may run inline, from how long it ran. A
-// preempted thread makes a quick run look slow now and then; a handler that waits is slow
-// every time, so a lane turns slow after kStrikes slow runs in a row, or one that held its
-// thread for kStall. A slow lane runs inline again after a probation of quick runs elsewhere,
-// which doubles each time the lane turns slow again (up to kMaxProbation), so that a misjudged
-// lane costs little and a waiting handler is seldom tried.
+// preempted thread (or, on a virtual machine, a stolen processor) makes a quick run look slow
+// now and then, even for several milliseconds; a handler that waits is slow every time, so a
+// lane turns slow after kStrikes slow runs in a row, or when the watchdog finds one of its runs
+// waiting for kStall (MarkSlow). A slow lane runs inline again after a probation of quick runs
+// elsewhere, which doubles each time the lane turns slow again (up to kMaxProbation), so that a
+// misjudged lane costs little and a waiting handler is seldom tried.
 class InlineLane {
  public:
   // A run longer than this is not quick.
@@ -66,7 +70,6 @@ class InlineLane {
   // Records one run of the lane's work that took `took`. Quick runs write nothing shared while
   // the lane is quick: many threads may record at once.
   void Ran(std::chrono::nanoseconds took) {
-    if (took >= kStall) return MarkSlow();
     if (took > kBudget) {
       if (strikes_.fetch_add(1, std::memory_order_relaxed) + 1 >= kStrikes) MarkSlow();
       return;
@@ -109,8 +112,10 @@ inline void CheckerOrder(std::mutex* requests) {
 
 class RouteThreads {
  public:
-  // How long an inline run may hold its thread before the watchdog lets the thread go.
+  // How long an inline run may hold its thread, waiting or in any state, before the watchdog
+  // lets the thread go.
   static constexpr std::chrono::milliseconds kStall = InlineLane::kStall;
+  static constexpr std::chrono::milliseconds kBusyStall = 4 * kStall;
 
   using Load = RouteLoad;
   // At most this many threads drain the queue: a third of the processors the process may use,
@@ -178,6 +183,7 @@ class RouteThreads {
     std::atomic<InlineLane*> lane{nullptr};
     std::atomic<bool> leave{false};
     std::atomic<bool> ended{false};
+    std::atomic<pid_t> tid{0};       // the kernel's id of the thread, once it runs
     std::thread thread;              // under Shared::mu
     std::optional<clockid_t> clock;  // the thread's CPU clock; under Shared::mu
     int64_t cpu_seen = 0;            // its CPU time at the last tick; the watchdog's
@@ -198,6 +204,9 @@ class RouteThreads {
   void WakeWatchdog();
   // A thread's CPU time, with Shared::mu held.
   static int64_t CpuLocked(const Slot& slot);
+  // Whether the thread is running or waits only for a processor (preempted); false when it
+  // sleeps, waits for a device or its state cannot be read.
+  static bool Runnable(const Slot& slot);
   // Adds or removes a draining thread by how busy they were over the tick, with Shared::mu held.
   void BalanceLocked(int64_t tick);
   void Watch();
