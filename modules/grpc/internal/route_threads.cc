@@ -86,21 +86,23 @@ void RouteThreads::Watch() {
     return false;
   };
   std::vector<int64_t> seen;
-  int64_t tick_began = 0;
+  // A window spans the watchdog's sleeps too: threads that were idle then had room.
+  int64_t window_began = std::chrono::steady_clock::now().time_since_epoch().count();
+  int roomy = 0;  // windows in a row in which one thread fewer would have had room
   while (!s.stopping) {
     // Asleep while no run goes on; RunInline wakes it (see there for the pairing).
     s.watchdog_idle.store(true, std::memory_order_seq_cst);
     s.cv.wait(lk, [&] { return s.stopping.load() || any_busy(); });
     s.watchdog_idle.store(false, std::memory_order_seq_cst);
-    for (auto& slot : s.slots) slot->cpu_seen = CpuLocked(*slot);
-    tick_began = std::chrono::steady_clock::now().time_since_epoch().count();
     // Ticks while runs begin or go on.
     for (bool active = true; active && !s.stopping;) {
       if (s.cv.wait_for(lk, kStall / 2, [&] { return s.stopping.load(); })) break;
       active = false;
       const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (now > tick_began) BalanceLocked(now - tick_began);
-      tick_began = now;
+      if (std::chrono::nanoseconds(now - window_began) >= kBalanceWindow) {
+        BalanceLocked(now - window_began, &roomy);
+        window_began = now;
+      }
       seen.resize(s.slots.size());
       for (size_t i = 0; i < s.slots.size(); ++i) {
         Slot& slot = *s.slots[i];
@@ -148,12 +150,12 @@ bool RouteThreads::Runnable(const Slot& slot) {
   return paren != std::string_view::npos && paren + 2 < text.size() && text[paren + 2] == 'R';
 }
 
-void RouteThreads::BalanceLocked(int64_t tick) {
+void RouteThreads::BalanceLocked(int64_t window, int* roomy) {
   Shared& s = *shared_;
   double load = 0;
   for (auto& slot : s.slots) {
     const int64_t cpu = CpuLocked(*slot);
-    load += static_cast<double>(cpu - slot->cpu_seen) / static_cast<double>(tick);
+    load += static_cast<double>(cpu - slot->cpu_seen) / static_cast<double>(window);
     slot->cpu_seen = cpu;
   }
   const size_t n = s.slots.size();
@@ -164,9 +166,12 @@ void RouteThreads::BalanceLocked(int64_t tick) {
     return true;
   });
   if (n == 0) return;
+  const bool room = n > 1 && load / static_cast<double>(n - 1) < load_.room;
+  *roomy = room ? *roomy + 1 : 0;
   if (load / static_cast<double>(n) > load_.saturated && n < MaxDrainers()) {
     SpawnLocked();
-  } else if (n > 1 && load / static_cast<double>(n - 1) < load_.room) {
+  } else if (*roomy >= kRoomyWindows) {
+    *roomy = 0;
     std::shared_ptr<Slot> slot = std::move(s.slots.back());
     s.slots.pop_back();
     slot->leave.store(true, std::memory_order_relaxed);

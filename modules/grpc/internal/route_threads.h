@@ -13,10 +13,11 @@
 // elsewhere, so that a misjudged lane costs little.
 //
 // One thread cannot serve more calls than one core allows, so while the draining threads are
-// saturated (on a CPU, on average, more than Load::saturated of a watchdog tick) another thread
+// saturated (on a CPU, on average, more than Load::saturated of kBalanceWindow) another thread
 // joins them on the same queue, up to MaxDrainers(); one leaves again once the others would have
-// room (Load::room) without it. A single thread is the cheapest while it keeps up; more threads
-// on one queue cost some CPU per call, and give the server a capacity that grows with its cores.
+// had room (Load::room) without it for kRoomyWindows windows in a row. A single thread is the
+// cheapest while it keeps up; more threads on one queue cost some CPU per call, and give the
+// server a capacity that grows with its cores.
 //
 // Several threads may drain the queue at once, so a completion's work must allow that (the
 // module's calls and streams order their own reactions).
@@ -116,6 +117,11 @@ class RouteThreads {
   // lets the thread go.
   static constexpr std::chrono::milliseconds kStall = InlineLane::kStall;
   static constexpr std::chrono::milliseconds kBusyStall = 4 * kStall;
+  // How busy the draining threads are is judged over this window, and a thread leaves only after
+  // kRoomyWindows in a row had room without it: over shorter spans a thread's load swings with
+  // every preemption, and threads would keep joining and leaving.
+  static constexpr std::chrono::milliseconds kBalanceWindow{20};
+  static constexpr int kRoomyWindows = 5;
 
   using Load = RouteLoad;
   // At most this many threads drain the queue: a third of the processors the process may use,
@@ -186,7 +192,7 @@ class RouteThreads {
     std::atomic<pid_t> tid{0};       // the kernel's id of the thread, once it runs
     std::thread thread;              // under Shared::mu
     std::optional<clockid_t> clock;  // the thread's CPU clock; under Shared::mu
-    int64_t cpu_seen = 0;            // its CPU time at the last tick; the watchdog's
+    int64_t cpu_seen = 0;            // its CPU time when the balance window began; the watchdog's
   };
   struct Shared {
     std::mutex mu;
@@ -207,8 +213,9 @@ class RouteThreads {
   // Whether the thread is running or waits only for a processor (preempted); false when it
   // sleeps, waits for a device or its state cannot be read.
   static bool Runnable(const Slot& slot);
-  // Adds or removes a draining thread by how busy they were over the tick, with Shared::mu held.
-  void BalanceLocked(int64_t tick);
+  // Adds or removes a draining thread by how busy they were over the window, with Shared::mu
+  // held; `roomy` counts the windows in a row that had room for one thread fewer.
+  void BalanceLocked(int64_t window, int* roomy);
   void Watch();
   void SpawnLocked();
   // Lets go, with Shared::mu held, a thread still inside the run it was found in.
