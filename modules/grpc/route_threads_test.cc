@@ -169,17 +169,27 @@ TEST(RouteThreads, ARunThatComputesKeepsItsThreadUntilTheLongerBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InlineLane lane;
-    std::promise<std::thread::id> ran_on;
-    Post run(&cq, [&] {
-      threads.RunInline(lane, [&] { compute(c.runs); });
-      ran_on.set_value(std::this_thread::get_id());
-    });
-    const std::thread::id first = ran_on.get_future().get();
-    std::promise<std::thread::id> next_on;
-    Post next(&cq, [&] { next_on.set_value(std::this_thread::get_id()); });
-    EXPECT_EQ(next_on.get_future().get() != first, c.let_go) << "which thread drains afterwards";
-    EXPECT_EQ(lane.Slow(), c.let_go);
+    // A loaded machine may preempt a short run past the longer bound, and then the watchdog is
+    // right to let its thread go; such an attempt shows nothing, and the next one is tried.
+    bool judged = false;
+    for (int attempt = 0; attempt < 20 && !judged; ++attempt) {
+      InlineLane lane;
+      std::promise<std::pair<std::thread::id, std::chrono::nanoseconds>> ran;
+      Post run(&cq, [&] {
+        const auto began = std::chrono::steady_clock::now();
+        threads.RunInline(lane, [&] { compute(c.runs); });
+        ran.set_value({std::this_thread::get_id(), std::chrono::steady_clock::now() - began});
+      });
+      const auto [first, took] = ran.get_future().get();
+      std::promise<std::thread::id> next_on;
+      Post next(&cq, [&] { next_on.set_value(std::this_thread::get_id()); });
+      const bool let_go = next_on.get_future().get() != first;
+      if (!c.let_go && took >= RouteThreads::kBusyStall) continue;
+      judged = true;
+      EXPECT_EQ(let_go, c.let_go) << "which thread drains afterwards";
+      EXPECT_EQ(lane.Slow(), c.let_go);
+    }
+    if (!judged) ADD_FAILURE() << "every attempt was preempted past the longer bound";
   }
   cq.Shutdown();
   threads.Stop();
