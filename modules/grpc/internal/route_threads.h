@@ -113,8 +113,8 @@ inline void CheckerOrder(std::mutex* requests) {
 
 class RouteThreads {
  public:
-  // How long an inline run may hold its thread, waiting or in any state, before the watchdog
-  // lets the thread go.
+  // How long an inline run may hold its thread before the watchdog lets the thread go: kStall
+  // while the thread waits, kBusyStall while it stays runnable (computing or preempted).
   static constexpr std::chrono::milliseconds kStall = InlineLane::kStall;
   static constexpr std::chrono::milliseconds kBusyStall = 4 * kStall;
   // How busy the draining threads are is judged over this window, and a thread leaves only after
