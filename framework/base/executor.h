@@ -1,10 +1,11 @@
 // The framework's executor: a pool of threads running submitted tasks.
 //
-// The pool keeps `core` threads (0 keeps none) and grows when every thread is busy, so a task that
-// blocks (a slow handler) never delays the tasks submitted after it. A thread beyond `core` ends once it
-// has found no work for the idle timeout; work goes to the thread that became idle last, so a
-// steady load keeps using the same few threads and the surplus of a burst still ends one idle
-// timeout after the burst. Tasks wait in FIFO order only when the pool is at `max` threads.
+// The pool keeps `core` threads (0 keeps none) and grows when every thread is busy, so a task
+// that blocks (a slow handler) never delays the tasks submitted after it. A thread beyond `core`
+// ends once it has found no work for the idle timeout; work goes to the thread that became idle
+// last, so a steady load keeps using the same few threads and the surplus of a burst still ends
+// one idle timeout after the burst. Tasks wait in FIFO order only when the pool is at `max`
+// threads.
 //
 // Submit may be called from any thread, also from a task. The destructor runs the queued tasks
 // and waits for every thread to end; it must not run on one of the pool's threads.

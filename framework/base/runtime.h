@@ -4,7 +4,8 @@
 // the number of CPUs the process may run on (its affinity set, as taskset or a container's cpuset
 // leaves it); components size their parallel work by it (the gRPC route's draining threads).
 // MemoryLimit() is the soft memory limit the process holds itself to: 0.9 of its cgroup's memory
-// limit, else of the total memory. Nothing enforces it; components may read it to size buffers. Both are computed once and safe to call anywhere.
+// limit, else of the total memory. Nothing enforces it; components may read it to size buffers.
+// Both are computed once and safe to call anywhere.
 //
 // The cgroup is the process's own, as /proc/self/cgroup names it, under cgroup v2 (cpu.max,
 // memory.max) or v1 (cpu.cfs_quota_us and cpu.cfs_period_us, memory.limit_in_bytes); the

@@ -183,20 +183,24 @@ struct Dispatcher::LiveCalls {
   StreamCall* stream_head = nullptr;
   bool stopping = false;
 
-  // Into the list unless the dispatcher is stopping; false then.
-  bool Link(QueuedCall* c) {
+  // Into the list at `first` unless the dispatcher is stopping; false then.
+  template <typename T>
+  bool Link(T*& first, T* c) {
     std::lock_guard lk(mu);
     if (stopping) return false;
-    c->next_ = head;
-    if (head) head->prev_ = c;
-    head = c;
+    c->next_ = first;
+    if (first) first->prev_ = c;
+    first = c;
     return true;
   }
-  void Unlink(QueuedCall* c) {
+  template <typename T>
+  void Unlink(T*& first, T* c) {
     std::lock_guard lk(mu);
-    if (c->prev_) c->prev_->next_ = c->next_; else head = c->next_;
+    if (c->prev_) c->prev_->next_ = c->next_; else first = c->next_;
     if (c->next_) c->next_->prev_ = c->prev_;
   }
+  bool Link(QueuedCall* c) { return Link(head, c); }
+  void Unlink(QueuedCall* c) { Unlink(head, c); }
 };
 
 namespace {
@@ -416,9 +420,6 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
 // Ends a context through its cancel function (nothing when it has none); the cancellation
 // callbacks are anyone's code, so an exception from one is logged like any other in `full`'s
 // call.
-void RunCancel(const DispatchConfig& config, const std::string& full, const CancelHandle& cancel);
-
-// Ends a call's context, then the "timeout" header's within it.
 void RunCancel(const DispatchConfig& config, const std::string& full, const CancelHandle& cancel) {
   if (!cancel) return;
   try {
@@ -428,6 +429,7 @@ void RunCancel(const DispatchConfig& config, const std::string& full, const Canc
   }
 }
 
+// Ends a call's context, then the "timeout" header's within it.
 void ReleaseContexts(const DispatchConfig& config, const std::string& full, CancelHandle* call,
                      CancelHandle* timeout) {
   RunCancel(config, full, *call);
@@ -936,6 +938,57 @@ class EndpointService final : public ::grpc::Service {
 
 namespace {
 
+// What a call of a registered endpoint holds from its start to its end: the handler's context
+// (the call's deadline and the "timeout" header end it; it carries the incoming metadata and the
+// server span) and the call's counts in the wait group and the in-flight metric. Used by one
+// thread at a time; the call's own ordering hands it on.
+struct EndpointCallScope {
+  // Sets all of it up. On an exception, End still releases what was set up.
+  void Begin(const RegisteredEndpoint& ep, ::grpc::ServerContext& sctx);
+  // Records the end in the metrics and the span (once begun) and ends the contexts. The wait
+  // group's count (counted) is the caller's to release, once it is done with the call.
+  void End(const RegisteredEndpoint& ep, const ::grpc::Status& st);
+
+  Context ctx;  // the handler's
+  CancelHandle cancel;
+  CancelHandle timeout_cancel;  // of the "timeout" header's context, when there is one
+  std::shared_ptr<tracer::Span> span;
+  Clock::time_point began;
+  ContentTypeText content_type;
+  bool counted = false;  // in the wait group
+  bool begun = false;    // the span and the in-flight count exist
+};
+
+void EndpointCallScope::Begin(const RegisteredEndpoint& ep, ::grpc::ServerContext& sctx) {
+  const DispatchConfig& config = *ep.config;
+  // The call's own end (its deadline; a caller gone, once the call sees it) ends the context.
+  Context c = DeadlineContext(sctx.raw_deadline(), &cancel);
+  began = Clock::now();
+  if (config.wait) {
+    config.wait->Add(1);
+    counted = true;
+  }
+  c = WithIncoming(c, sctx.client_metadata(), ep.full, ep.service, ep.method, PeerText(sctx.c_call()).view(),
+                   &content_type, &timeout_cancel);
+  // After the incoming metadata, so that the server span continues a caller's trace.
+  auto [with_span, started] = config.tracer->StartFromTemplate(c, ep.span);
+  span = std::move(started);
+  ctx = std::move(with_span);
+  ep.metrics->inflight->Inc();
+  begun = true;
+}
+
+void EndpointCallScope::End(const RegisteredEndpoint& ep, const ::grpc::Status& st) {
+  if (begun) {
+    try {
+      RecordEnd(*ep.config, ep.metrics.get(), span.get(), began, st);
+    } catch (...) {
+      RecoveredFor(*ep.config, ep.full, std::current_exception());
+    }
+  }
+  ReleaseContexts(*ep.config, ep.full, &cancel, &timeout_cancel);
+}
+
 // The blocking transfers of a library stream call, for the thread that runs its handler.
 class LibraryStream {
  public:
@@ -960,7 +1013,9 @@ class StreamCall final : public MessagePort {
 
   ::grpc::Status Stream(LibraryStream* rw) {
     rw_ = rw;
-    return Run([&] { return RunStream(config_, ctx_, content_type_, ep_.svc, ep_.mt, ep_.method_name, this); });
+    return Run([&] {
+      return RunStream(config_, scope_.ctx, scope_.content_type, ep_.svc, ep_.mt, ep_.method_name, this);
+    });
   }
 
   Result<std::string> ReadMessage() override;
@@ -978,9 +1033,6 @@ class StreamCall final : public MessagePort {
  private:
   template <typename Body>
   ::grpc::Status Run(Body&& body);
-  void Begin();
-  bool Link();
-  void Unlink();
   // After a failed transfer: a caller that went away ends the handler's context, as the
   // generic route's cancellation does.
   void NoticeCancel();
@@ -991,13 +1043,7 @@ class StreamCall final : public MessagePort {
   ::grpc::ServerContext* const sctx_;
   LibraryStream* rw_ = nullptr;
 
-  Context ctx_;
-  CancelHandle cancel_;
-  CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
-  std::shared_ptr<tracer::Span> span_;
-  Clock::time_point began_;
-  bool counted_ = false;
-  ContentTypeText content_type_;
+  EndpointCallScope scope_;
   bool headers_sent_ = false;
   metadata::Metadata::Map sent_;  // the outgoing metadata sent as initial metadata
   ::grpc::ByteBuffer in_, out_;
@@ -1009,20 +1055,20 @@ template <typename Body>
   ::grpc::Status st;
   bool linked = false;
   try {
-    Begin();
-    linked = Link();
+    scope_.Begin(ep_, *sctx_);
+    linked = live_->Link(live_->stream_head, this);
     st = linked ? body() : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
   } catch (...) {
     st = RecoveredFor(config_, ep_.full, std::current_exception());
   }
-  if (linked) Unlink();  // from here on no stop touches the call
+  if (linked) live_->Unlink(live_->stream_head, this);  // from here on no stop touches the call
   if (aborted_) {
     // The library call is already cancelled; the handler's outcome is discarded.
     st = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
   } else {
     try {
       const bool trailing = headers_sent_;
-      AddOutgoing(ctx_, config_, ep_.full, trailing ? &sent_ : nullptr, nullptr,
+      AddOutgoing(scope_.ctx, config_, ep_.full, trailing ? &sent_ : nullptr, nullptr,
                   [&](const std::string& key, const std::string& value) {
                     if (trailing) {
                       sctx_->AddTrailingMetadata(key, value);
@@ -1034,55 +1080,18 @@ template <typename Body>
       st = RecoveredFor(config_, ep_.full, std::current_exception());
     }
   }
-  try {
-    RecordEnd(config_, ep_.metrics.get(), span_.get(), began_, st);
-  } catch (...) {
-    RecoveredFor(config_, ep_.full, std::current_exception());
-  }
-  ReleaseContexts(config_, ep_.full, &cancel_, &timeout_cancel_);
-  if (counted_) config_.wait->Done();
+  scope_.End(ep_, st);
+  if (scope_.counted) config_.wait->Done();
   return st;
-}
-
-void StreamCall::Begin() {
-  // The call's own end (deadline; a caller gone, seen at the next transfer) ends the context.
-  Context ctx = DeadlineContext(sctx_->raw_deadline(), &cancel_);
-  began_ = Clock::now();
-  ep_.metrics->inflight->Inc();
-  if (config_.wait) {
-    config_.wait->Add(1);
-    counted_ = true;
-  }
-  ctx = WithIncoming(ctx, sctx_->client_metadata(), ep_.full, ep_.service, ep_.method,
-                     PeerText(sctx_->c_call()).view(), &content_type_, &timeout_cancel_);
-  // After the incoming metadata, so that the server span continues a caller's trace.
-  auto [sctx, span] = config_.tracer->StartFromTemplate(ctx, ep_.span);
-  span_ = std::move(span);
-  ctx_ = std::move(sctx);
-}
-
-bool StreamCall::Link() {
-  std::lock_guard lk(live_->mu);
-  if (live_->stopping) return false;
-  next_ = live_->stream_head;
-  if (next_) next_->prev_ = this;
-  live_->stream_head = this;
-  return true;
-}
-
-void StreamCall::Unlink() {
-  std::lock_guard lk(live_->mu);
-  if (prev_) prev_->next_ = next_; else live_->stream_head = next_;
-  if (next_) next_->prev_ = prev_;
 }
 
 CancelHandle StreamCall::AbortLocked() {
   aborted_ = true;
-  return cancel_;
+  return scope_.cancel;
 }
 
 void StreamCall::NoticeCancel() {
-  if (sctx_->IsCancelled()) RunCancel(config_, ep_.full, cancel_);
+  if (sctx_->IsCancelled()) RunCancel(config_, ep_.full, scope_.cancel);
 }
 
 Result<std::string> StreamCall::ReadMessage() {
@@ -1098,7 +1107,7 @@ Result<std::string> StreamCall::ReadMessage() {
 Error StreamCall::WriteMessage(std::string bytes) {
   if (aborted_) return ClosedStream();
   if (!headers_sent_) {
-    AddOutgoing(ctx_, config_, ep_.full, nullptr, &sent_,
+    AddOutgoing(scope_.ctx, config_, ep_.full, nullptr, &sent_,
                 [&](const std::string& key, const std::string& value) { sctx_->AddInitialMetadata(key, value); });
     headers_sent_ = true;  // the first Write sends them
   }
@@ -1290,15 +1299,7 @@ class QueueCall final : public QueuedCall {
   Tag requested_{this, &QueueCall::OnRequested}, read_{this, &QueueCall::OnReadDone},
       finished_op_{this, &QueueCall::OnFinished}, call_done_{this, &QueueCall::OnCallDone};
   bool linked_ = false;  // in LiveCalls
-  bool counted_ = false;  // in the wait group
-  bool begun_ = false;    // the span and the in-flight count exist
-
-  Context ctx_;  // the handler's context
-  CancelHandle cancel_;
-  CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
-  std::shared_ptr<tracer::Span> span_;
-  Clock::time_point began_;
-  ContentTypeText content_type_;
+  EndpointCallScope scope_;
 
   std::mutex arrival_mu_;  // orders the end notice after the arrival's set-up
   std::mutex op_mu_;       // guards finished_ and issuing library operations
@@ -1326,21 +1327,7 @@ void QueueCall::OnRequested(bool ok) {
 }
 
 void QueueCall::Begin() {
-  // The call's own end (client cancel, deadline) ends the handler's context.
-  Context ctx = DeadlineContext(sctx_.raw_deadline(), &cancel_);
-  began_ = Clock::now();
-  if (config_.wait) {
-    config_.wait->Add(1);
-    counted_ = true;
-  }
-  ctx = WithIncoming(ctx, sctx_.client_metadata(), ep_->full, ep_->service, ep_->method,
-                     PeerText(sctx_.c_call()).view(), &content_type_, &timeout_cancel_);
-  // After the incoming metadata, so that the server span continues a caller's trace.
-  auto [sctx, span] = config_.tracer->StartFromTemplate(ctx, ep_->span);
-  span_ = std::move(span);
-  ctx_ = std::move(sctx);
-  ep_->metrics->inflight->Inc();
-  begun_ = true;
+  scope_.Begin(*ep_, sctx_);
   // From here on the call is in flight: a stop may end it from another thread.
   linked_ = live_->Link(this);
   if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr);
@@ -1354,9 +1341,8 @@ void QueueCall::OnReadDone(bool ok) {
     QueueCall* call;
     ~Hold() { call->Unref(); }
   } hold{this};
-  // Orders Begin's set-up before what follows for checkers that cannot see the library's own
-  // ordering of the two completions.
-  { std::lock_guard ol(op_mu_); }
+  // Begin issued the read holding op_mu_ after its set-up (see CheckerOrder).
+  CheckerOrder(&op_mu_);
   if (!ok) return End(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the request was not received"), nullptr);
   std::string body;
   try {
@@ -1384,7 +1370,7 @@ void QueueCall::Submit(std::string body) {
 void QueueCall::Process(std::string body) {
   try {
     bool replied = false;
-    ::grpc::Status st = RunUnary(config_, ctx_, content_type_, ep_->svc, ep_->mt, ep_->method_name,
+    ::grpc::Status st = RunUnary(config_, scope_.ctx, scope_.content_type, ep_->svc, ep_->mt, ep_->method_name,
                                  std::move(body), &out_, &replied);
     // A status OK without a reply (a handler error whose code maps to OK) sends an empty
     // message, as the library's unary handler does.
@@ -1398,13 +1384,13 @@ void QueueCall::Process(std::string body) {
 void QueueCall::OnCallDone(bool) {
   {
     std::lock_guard lk(arrival_mu_);
-    if (sctx_.IsCancelled()) RunCancel(config_, ep_->full, cancel_);
+    if (sctx_.IsCancelled()) RunCancel(config_, ep_->full, scope_.cancel);
   }
   Unref();
 }
 
 void QueueCall::Abort() {
-  RunCancel(config_, ep_->full, cancel_);
+  RunCancel(config_, ep_->full, scope_.cancel);
   End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr,
       /*from_handler=*/false);
 }
@@ -1416,7 +1402,7 @@ void QueueCall::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool fro
     finished_ = true;
     if (from_handler) {
       try {
-        AddOutgoing(ctx_, config_, ep_->full, nullptr, nullptr,
+        AddOutgoing(scope_.ctx, config_, ep_->full, nullptr, nullptr,
                     [&](const std::string& key, const std::string& value) { sctx_.AddInitialMetadata(key, value); });
       } catch (...) {
         st = Recovered(std::current_exception());
@@ -1424,14 +1410,7 @@ void QueueCall::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool fro
       }
     }
   }
-  if (begun_) {
-    try {
-      RecordEnd(config_, ep_->metrics.get(), span_.get(), began_, st);
-    } catch (...) {
-      Recovered(std::current_exception());
-    }
-  }
-  ReleaseContexts(config_, ep_->full, &cancel_, &timeout_cancel_);
+  scope_.End(*ep_, st);
   if (st.ok()) {
     Issue([&] { reader_.Finish(reply ? *reply : ::grpc::ByteBuffer(), st, finished_op_.Key()); });
   } else {
@@ -1442,7 +1421,7 @@ void QueueCall::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool fro
 void QueueCall::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (linked_) live_->Unlink(this);
-  auto wait = counted_ ? config_.wait : nullptr;
+  auto wait = scope_.counted ? config_.wait : nullptr;
   delete this;  // the last holder frees the call; the endpoint may go with it
   if (wait) wait->Done();
 }

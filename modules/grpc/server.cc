@@ -513,9 +513,9 @@ Result<std::shared_ptr<HandoverListener>> ServerImpl::OpenListener(const server:
 }
 
 Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, const server::Options& config) {
-  // The endpoints registered by now are served under their full paths. The library refuses a path twice, and a service registered directly keeps its
-  // paths: when any is, a framework service whose full name a generated service of this
-  // program has stays on the generic route.
+  // The endpoints registered by now are served under their full paths. The library refuses a
+  // path twice, and a service registered directly keeps its paths: when any is, a framework
+  // service whose full name a generated service of this program has stays on the generic route.
   const bool direct = !lib.services.empty();
   // The full names of the handler objects' services, served on either route.
   std::vector<std::string> served;

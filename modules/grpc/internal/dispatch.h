@@ -8,12 +8,12 @@
 // other call. A stream's handler runs on the executor and reads and writes the call directly,
 // each operation completing on a queue of the call's own that its thread drains while it waits.
 // (No synchronous library method: the library would keep threads polling for them, which
-// take their turns reading every call's bytes and hand them over.) Everything else (other paths to a known
-// service, endpoints registered after Start, unknown services and methods, the fallback
-// handler) takes the generic route: the library's asynchronous generic service on the same
-// queue, whose handlers run on the executor. (A callback service of any kind would cost every
-// call of the server, about half as much CPU again: the library then polls a callback queue of
-// its own with threads of its own.)
+// take their turns reading every call's bytes and hand them over.) Everything else (other
+// paths to a known service, endpoints registered after Start, unknown services and methods,
+// the fallback handler) takes the generic route: the library's asynchronous generic service
+// on the same queue, whose handlers run on the executor. (A callback service of any kind would
+// cost every call of the server, about half as much CPU again: the library then polls a
+// callback queue of its own with threads of its own.)
 //
 // Per call: a server span, request metrics, a count in the wait group (held until the handler
 // returns), framework metadata from the gRPC metadata, the "timeout" header, the content type

@@ -98,16 +98,17 @@ struct RouteLoad {
   double room = 0.7;
 };
 
-// Shows ThreadSanitizer the order in which a draining thread sees what a requester wrote before
-// its request (made holding `requests`). The library keeps that order itself (a request and its
-// arrival pass through its own locks), so other builds take no lock per completion.
-inline void CheckerOrder(std::mutex* requests) {
+// Shows ThreadSanitizer that a completion's work comes after what was written before its library
+// operation was started holding `m` (a request for a call; a call's read). The library keeps
+// that order itself (an operation and its completion pass through its own locks), but the checker
+// cannot see inside it, so only its builds take and release `m` here.
+inline void CheckerOrder(std::mutex* m) {
 #if defined(__SANITIZE_THREAD__)
-  if (requests) {
-    std::lock_guard lk(*requests);
+  if (m) {
+    std::lock_guard lk(*m);
   }
 #else
-  (void)requests;
+  (void)m;
 #endif
 }
 
