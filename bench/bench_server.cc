@@ -95,6 +95,14 @@ int64_t CpuNanos() {
   return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
+// Context switches of all the process's threads, ended ones included: each is a thread that
+// slept (or was preempted) and had to be woken, which on a virtual machine costs microseconds.
+int64_t Switches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return int64_t{ru.ru_nvcsw} + ru.ru_nivcsw;
+}
+
 long Threads() {
   std::error_code ec;
   long n = 0;
@@ -118,7 +126,7 @@ void Serve(int port) {
   char line[64];
   while (std::fgets(line, sizeof line, in) != nullptr) {
     if (std::string_view(line) == "stats\n") {
-      fmt::print(out, "stats {} {} {}\n", CpuNanos(), AllocCount(), Threads());
+      fmt::print(out, "stats {} {} {} {}\n", CpuNanos(), AllocCount(), Threads(), Switches());
       std::fflush(out);
     }
   }

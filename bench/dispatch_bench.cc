@@ -7,10 +7,10 @@
 // servers run one at a time, in alternating rounds; tables show the medians of the rounds and the
 // ratios the dispatch goals are stated in, each goal marked "met" or "NOT met".
 //
-// Cases: unary Hello at 1, 8, 32 and 128 clients (QPS, server CPU per call, p50, p99); a
-// 1,000-message server stream (messages per second, CPU per message); heap allocations per unary
-// call (Go heap objects for grpc-go); with --burst, the C++ servers' thread counts after 2,000
-// concurrent blocked streams end.
+// Cases: unary Hello at 1, 8, 32 and 128 clients (QPS, server CPU per call, p50, p99, server
+// context switches per call); a 1,000-message server stream (messages per second, CPU per
+// message); heap allocations per unary call (Go heap objects for grpc-go); with --burst, the C++
+// servers' thread counts after 2,000 concurrent blocked streams end.
 //
 //   dispatch_bench [--server-cpus 0-5] [--client-cpus LIST] [--seconds 3] [--rounds 3]
 //                  [--levels 1,8,32,128] [--stream-levels 1,8] [--goserver PATH|none]
@@ -196,6 +196,7 @@ struct Stats {
   int64_t cpu_ns = 0;
   uint64_t allocs = 0;
   long threads = 0;
+  int64_t switches = 0;  // context switches of the server's threads so far
 };
 
 // A running server of one kind.
@@ -217,12 +218,14 @@ class Server {
     Stats s;
     long long cpu = 0;
     unsigned long long allocs = 0;
+    long long switches = 0;
     if (!child_.WriteLine("stats") || !child_.ReadLine(&line) ||
-        std::sscanf(line.c_str(), "stats %lld %llu %ld", &cpu, &allocs, &s.threads) != 3) {
+        std::sscanf(line.c_str(), "stats %lld %llu %ld %lld", &cpu, &allocs, &s.threads, &switches) != 4) {
       return std::nullopt;
     }
     s.cpu_ns = cpu;
     s.allocs = allocs;
+    s.switches = switches;
     return s;
   }
   bool Stop() { return child_.Finish(); }
@@ -308,6 +311,9 @@ struct Figures {
   double cpu_us = 0;  // server CPU per call (or message), microseconds
   double p50_us = 0;  // of calls (or whole streams)
   double p99_us = 0;
+  // Server context switches per call (or message): a thread that slept and was woken, the cost
+  // that grows when work hops between threads.
+  double switches = 0;
   int64_t errors = 0;
   bool valid = false;
 };
@@ -327,6 +333,7 @@ Figures FromWindow(Window& w, bool per_message) {
   f.cpu_us = static_cast<double>(w.after.cpu_ns - w.before.cpu_ns) / static_cast<double>(n) / 1e3;
   f.p50_us = Percentile(w.latencies, 0.50);
   f.p99_us = Percentile(w.latencies, 0.99);
+  f.switches = static_cast<double>(w.after.switches - w.before.switches) / static_cast<double>(n);
   f.errors = w.errors;
   f.valid = true;
   return f;
@@ -341,7 +348,7 @@ double Median(std::vector<double> v) {
 
 // Medians of each figure over the rounds that produced one.
 Figures MedianOf(const std::vector<Figures>& rounds) {
-  std::vector<double> rate, cpu, p50, p99;
+  std::vector<double> rate, cpu, p50, p99, switches;
   Figures m;
   for (const Figures& f : rounds) {
     if (!f.valid) continue;
@@ -349,6 +356,7 @@ Figures MedianOf(const std::vector<Figures>& rounds) {
     cpu.push_back(f.cpu_us);
     p50.push_back(f.p50_us);
     p99.push_back(f.p99_us);
+    switches.push_back(f.switches);
     m.errors += f.errors;
   }
   if (rate.empty()) return m;
@@ -356,6 +364,7 @@ Figures MedianOf(const std::vector<Figures>& rounds) {
   m.cpu_us = Median(cpu);
   m.p50_us = Median(p50);
   m.p99_us = Median(p99);
+  m.switches = Median(switches);
   m.valid = true;
   return m;
 }
@@ -422,25 +431,25 @@ std::map<int, std::map<std::string, Figures>> RunCase(const Config& cfg,
         rounds[k.label].push_back(w ? FromWindow(*w, per_message) : Figures{});
       }
     }
-    fmt::print("\n{:>7} {:<10} {:>10} {:>12} {:>10} {:>10} {:>7}\n",
+    fmt::print("\n{:>7} {:<10} {:>10} {:>12} {:>10} {:>10} {:>9} {:>7}\n",
                per_message ? "streams" : "clients", "server", rate_name, cpu_name,
                per_message ? "p50 stream" : "p50 us", per_message ? "p99 stream" : "p99 us",
-               "errors");
+               per_message ? "sw/msg" : "sw/call", "errors");
     for (const ServerKind& k : kinds) {
       const Figures f = MedianOf(rounds[k.label]);
       out[clients][k.label] = f;
-      fmt::print("{:>7} {:<10} {:>10.0f} {:>12.2f} {:>10.1f} {:>10.1f} {:>7}\n", clients, k.label,
-                 f.rate, f.cpu_us, f.p50_us, f.p99_us, f.errors);
+      fmt::print("{:>7} {:<10} {:>10.0f} {:>12.2f} {:>10.1f} {:>10.1f} {:>9.3f} {:>7}\n", clients,
+                 k.label, f.rate, f.cpu_us, f.p50_us, f.p99_us, f.switches, f.errors);
     }
     const Figures& fw = out[clients]["framework"];
     for (const char* base : {"generated", "grpc-go"}) {
       auto it = out[clients].find(base);
       if (it == out[clients].end()) continue;
       const Figures& b = it->second;
-      fmt::print("{:>7} {:<10} {:>10.2f} {:>12.2f} {:>10.2f} {:>10.2f}\n", clients,
+      fmt::print("{:>7} {:<10} {:>10.2f} {:>12.2f} {:>10.2f} {:>10.2f} {:>9.2f}\n", clients,
                  base == std::string_view("generated") ? "fw/gen" : "fw/go", Ratio(fw.rate, b.rate),
                  Ratio(fw.cpu_us, b.cpu_us), Ratio(fw.p50_us, b.p50_us),
-                 Ratio(fw.p99_us, b.p99_us));
+                 Ratio(fw.p99_us, b.p99_us), Ratio(fw.switches, b.switches));
     }
     std::fflush(stdout);
   }

@@ -2,8 +2,9 @@
 // with the same control protocol as the C++ server modes.
 //
 // It listens on 127.0.0.1:0 and writes "port N\n" on file descriptor 4 once serving. Each line
-// "stats" read from file descriptor 3 is answered on 4 with "stats CPU_NS ALLOCS THREADS\n": the
-// process's user+system CPU time, the Go heap objects allocated so far and the thread count.
+// "stats" read from file descriptor 3 is answered on 4 with "stats CPU_NS ALLOCS THREADS SWITCHES\n":
+// the process's user+system CPU time, the Go heap objects allocated so far, the thread count and
+// the context switches of all its threads so far.
 // End of input on 3 stops the server.
 package main
 
@@ -56,7 +57,7 @@ func stats() string {
 	if entries, err := ioutil.ReadDir("/proc/self/task"); err == nil {
 		threads = len(entries)
 	}
-	return fmt.Sprintf("stats %d %d %d\n", cpu, ms.Mallocs, threads)
+	return fmt.Sprintf("stats %d %d %d %d\n", cpu, ms.Mallocs, threads, ru.Nvcsw+ru.Nivcsw)
 }
 
 func main() {
