@@ -1,7 +1,10 @@
 #include "framework/metadata/metadata.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,16 +205,67 @@ struct BothSlots {
   std::abort();
 }
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+// What each byte is in a header name: not an HTTP token character, a token character other than
+// a letter, a lower-case letter or an upper-case one.
+enum CharClass : uint8_t { kNotToken, kTokenOther, kLower, kUpper };
+
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kTokenOther;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kTokenOther;
+  return t;
 }
+constexpr std::array<uint8_t, 256> kCharClass = MakeCharClasses();
+
+// The canonical form of a key (see CanonicalKey), without allocating while the key is short: a
+// view of the key itself when it is canonical already or not a token, else of the form built
+// here. Lives no longer than the key.
+class CanonicalForm {
+ public:
+  explicit CanonicalForm(std::string_view key) : view_(key) {
+    size_t first_change = std::string_view::npos;
+    bool upper = true;
+    for (size_t i = 0; i < key.size(); ++i) {
+      const auto c = static_cast<unsigned char>(key[i]);
+      const uint8_t cls = kCharClass[c];
+      if (cls == kNotToken) return;  // kept as given
+      if (first_change == std::string_view::npos && cls == (upper ? kLower : kUpper)) first_change = i;
+      upper = c == '-';
+    }
+    if (first_change == std::string_view::npos) return;
+    char* out = buf_;
+    if (key.size() > sizeof buf_) {
+      long_.resize(key.size());
+      out = long_.data();
+    }
+    std::memcpy(out, key.data(), key.size());
+    upper = first_change == 0 || key[first_change - 1] == '-';
+    for (size_t i = first_change; i < key.size(); ++i) {
+      char& c = out[i];
+      const uint8_t cls = kCharClass[static_cast<unsigned char>(c)];
+      if (upper && cls == kLower) {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (!upper && cls == kUpper) {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      upper = c == '-';
+    }
+    view_ = std::string_view(out, key.size());
+  }
+  CanonicalForm(const CanonicalForm&) = delete;
+  CanonicalForm& operator=(const CanonicalForm&) = delete;
+
+  std::string_view view() const { return view_; }
+  // Whether the form differs from the key it was made from.
+  bool Changed(std::string_view key) const { return view_.data() != key.data(); }
+
+ private:
+  std::string_view view_;
+  char buf_[64];
+  std::string long_;
+};
 
 // The nearest slot of the direction Key (IncomingKey or OutgoingKey), alone or in a pair (then
 // `*in_pair` is that pair).
@@ -257,45 +311,10 @@ bool SetContext(const orvex::Context& ctx, Metadata md) {
   return true;
 }
 
-// Whether `stored` is the canonical form of `key`, without building that form.
-bool IsCanonicalOf(std::string_view stored, std::string_view key) {
-  if (stored.size() != key.size()) return false;
-  for (char c : key) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return stored == key;
-  }
-  bool upper = true;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != stored[i]) return false;
-    upper = c == '-';
-  }
-  return true;
-}
-
 }  // namespace
 
 
-std::string CanonicalKey(std::string_view key) {
-  for (char c : key) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
-  }
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
+std::string CanonicalKey(std::string_view key) { return std::string(CanonicalForm(key).view()); }
 
 Metadata::Metadata(Map entries) : rep_(std::make_shared<detail::MetadataRep>(0)) {
   rep_->map = std::make_unique<Map>(std::move(entries));
@@ -318,9 +337,10 @@ void Metadata::Del(std::span<const std::string_view> keys) {
     return;
   }
   for (std::string_view k : keys) {
+    const CanonicalForm canonical(k);
     for (size_t i = 0; i < rep_->size();) {
       const std::string_view stored = rep_->key(rep_->entries()[i]);
-      if (stored == k || IsCanonicalOf(stored, k)) {
+      if (stored == k || stored == canonical.view()) {
         rep_->RemoveEntry(i);
       } else {
         ++i;
@@ -342,11 +362,11 @@ std::optional<std::string_view> Metadata::GetView(std::string_view key) const {
     if (it == m.end()) return std::nullopt;
     return std::string_view(it->second);
   }
+  // Set stores every key in its canonical form, so the key as given or that form finds it.
   if (const auto* e = rep_->FindExact(key)) return rep_->value(*e);
-  const auto* es = rep_->entries();
-  for (size_t i = 0; i < rep_->size(); ++i) {
-    if (IsCanonicalOf(rep_->key(es[i]), key)) return rep_->value(es[i]);
-  }
+  const CanonicalForm canonical(key);
+  if (!canonical.Changed(key)) return std::nullopt;
+  if (const auto* e = rep_->FindExact(canonical.view())) return rep_->value(*e);
   return std::nullopt;
 }
 
@@ -384,34 +404,24 @@ void Metadata::Set(std::span<const std::string_view> kv) {
   if (!rep_) WriteToAbsent();
   const bool mapped = rep_->mapped();
   for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    // The canonical form is built on the stack when short, so a Set allocates nothing while the
+    // entries fit.
+    const CanonicalForm key(kv[i]);
     if (mapped) {
-      (*rep_->map)[CanonicalKey(kv[i])] = std::string(kv[i + 1]);
-      continue;
-    }
-    // The canonical key is built on the stack when short, so a Set allocates nothing while
-    // the entries fit.
-    const std::string_view k = kv[i];
-    char buf[64];
-    if (k.size() <= sizeof buf) {
-      bool token = true;
-      for (char c : k) token = token && IsTokenChar(static_cast<unsigned char>(c));
-      std::memcpy(buf, k.data(), k.size());
-      if (token) {
-        bool upper = true;
-        for (size_t j = 0; j < k.size(); ++j) {
-          char& c = buf[j];
-          if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-          } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-          }
-          upper = c == '-';
-        }
-      }
-      rep_->Put(std::string_view(buf, k.size()), kv[i + 1]);
+      (*rep_->map)[std::string(key.view())] = std::string(kv[i + 1]);
     } else {
-      rep_->Put(CanonicalKey(k), kv[i + 1]);
+      rep_->Put(key.view(), kv[i + 1]);
     }
+  }
+}
+
+void Metadata::SetCanonical(std::string_view key, std::string_view value) {
+  if (!rep_) WriteToAbsent();
+  assert(!CanonicalForm(key).Changed(key));
+  if (rep_->mapped()) {
+    (*rep_->map)[std::string(key)] = std::string(value);
+  } else {
+    rep_->Put(key, value);
   }
 }
 

@@ -102,6 +102,10 @@ class Metadata {
     Set(std::span<const std::string_view>(list));
   }
 
+  // As Set of one pair, for a key already in its canonical form (CanonicalKey(key) == key, which
+  // debug builds check): the framework's own constant keys skip building the form again.
+  void SetCanonical(std::string_view key, std::string_view value);
+
   // The entries themselves, for direct (non-canonicalising) reads and writes. The mutable form
   // aborts on an absent map; the const form of an absent map is an empty map. Either turns a
   // flat map into its unordered_map form (see above); several readers may do so at once.

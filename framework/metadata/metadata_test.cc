@@ -30,6 +30,11 @@ TEST(MetadataCanonicalKey, Forms) {
       {"has:colon", "has:colon"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"", ""},
+      // The first letter to change comes late, after a '-' or not.
+      {"X-request-ID", "X-Request-Id"},
+      {"Content-tYPE", "Content-Type"},
+      // Longer than a short key's buffer.
+      {"x-" + std::string(70, 'a') + "-B", "X-A" + std::string(69, 'a') + "-B"},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalKey(c.in), c.want) << c.in;
 }
@@ -41,6 +46,37 @@ TEST(Metadata, SetCanonicalisesAndGetFindsBothForms) {
   EXPECT_EQ(md.Get("x-b3-traceid"), std::make_pair(std::string("1"), true));
   EXPECT_EQ(md.Get("X-B3-Traceid"), std::make_pair(std::string("1"), true));
   EXPECT_EQ(md.Get("other"), std::make_pair(std::string(), false));
+}
+
+TEST(Metadata, FlatMapFindsAndDeletesByAnyFormOfAKey) {
+  // Read before any Raw() call, which would turn the map into its map form.
+  Metadata md = New();
+  const std::string long_key = "x-" + std::string(70, 'q');
+  md.Set("x-request-id", "1", "Path", "/a.B/C", "with space", "raw", long_key, "long");
+  for (const char* k : {"x-request-id", "X-REQUEST-ID", "X-Request-Id", "x-Request-id"}) {
+    EXPECT_EQ(md.GetView(k), std::optional<std::string_view>("1")) << k;
+  }
+  EXPECT_EQ(md.GetView("path"), std::optional<std::string_view>("/a.B/C"));
+  EXPECT_EQ(md.GetView("with space"), std::optional<std::string_view>("raw"));
+  EXPECT_FALSE(md.GetView("With Space"));  // not a token: only the exact key
+  EXPECT_EQ(md.GetView("X-" + std::string(70, 'Q')), std::optional<std::string_view>("long"));
+  EXPECT_FALSE(md.GetView("x-request"));
+  md.Del("X-rEQUEST-iD");
+  md.Del(long_key);
+  EXPECT_FALSE(md.GetView("x-request-id"));
+  EXPECT_EQ(md.Raw(), (Metadata::Map{{"Path", "/a.B/C"}, {"with space", "raw"}}));
+}
+
+TEST(Metadata, SetCanonicalStoresAndReplacesLikeSet) {
+  for (const bool mapped : {false, true}) {
+    Metadata md = New();
+    md.Set("x-request-id", "old");
+    if (mapped) md.Raw();
+    md.SetCanonical("X-Request-Id", "new");
+    md.SetCanonical("Path", "/p");
+    EXPECT_EQ(md.GetView("x-request-id"), std::optional<std::string_view>("new")) << mapped;
+    EXPECT_EQ(md.Raw(), (Metadata::Map{{"X-Request-Id", "new"}, {"Path", "/p"}})) << mapped;
+  }
 }
 
 TEST(Metadata, ExactKeyIsFoundBeforeTheCanonicalForm) {

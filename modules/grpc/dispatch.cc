@@ -470,24 +470,28 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
     }
     previous = key;
   }
-  md.Set("Path", full, "Voduz-Server", "grpc", metadata::HeaderEndpoint, method,
-         metadata::HeaderService, service);
+  // The map is new and Set stores canonical keys only, so the framework's own keys are read and
+  // written in that form directly.
+  md.SetCanonical("Path", full);
+  md.SetCanonical("Voduz-Server", "grpc");
+  md.SetCanonical(metadata::HeaderEndpoint, method);
+  md.SetCanonical(metadata::HeaderService, service);
   std::string deadline_text;
-  if (auto v = md.GetView("timeout")) {
+  if (auto v = md.Lookup("Timeout")) {
     deadline_text = *v;
-    md.Del("timeout");
+    md.Del("Timeout");
   }
-  if (md.GetView("Grpc-Timeout")) md.Del("Grpc-Timeout");  // the library applied it
-  if (auto v = md.GetView("content-type")) {
+  if (md.Lookup("Grpc-Timeout")) md.Del("Grpc-Timeout");  // the library applied it
+  if (auto v = md.Lookup("Content-Type")) {
     content_type->Set(*v);
-  } else if (auto x = md.GetView("x-content-type")) {
+  } else if (auto x = md.Lookup("X-Content-Type")) {
     content_type->Set(*x);
-    md.Del("x-content-type");
+    md.Del("X-Content-Type");
   } else {
     content_type->Set(kDefaultContentType);
   }
   ctx = std::move(mctx);
-  if (!peer.empty()) md.Set("Remote", peer);
+  if (!peer.empty()) md.SetCanonical("Remote", peer);
   if (auto timeout = ParseTimeoutHeader(deadline_text)) {
     auto [tctx, tcancel] = WithTimeoutHandle(ctx, *timeout);  // saturates at the clock's maximum
     ctx = std::move(tctx);

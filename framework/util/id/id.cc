@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,7 +22,7 @@ std::function<void(const Error&)>& Reporter() {
 }
 
 // The smallest 2^k - 1 (k = 2..8) that covers every index of an alphabet of `len` characters.
-unsigned MaskFor(size_t len) {
+constexpr unsigned MaskFor(size_t len) {
   for (unsigned i = 1; i < 8; ++i) {
     unsigned mask = (2U << i) - 1;
     if (mask >= len - 1) return mask;
@@ -89,14 +88,17 @@ namespace {
 // The drawing rule: random bytes from `read` in batches, each masked to the smallest power of
 // two above the alphabet's `len`, kept when it falls inside the alphabet; emit(index) until
 // `size` indices are drawn.
+constexpr size_t BatchFor(size_t len, size_t size) {
+  const double exact = 1.6 * static_cast<double>(MaskFor(len)) * static_cast<double>(size) / static_cast<double>(len);
+  const auto whole = static_cast<size_t>(exact);
+  return static_cast<double>(whole) < exact ? whole + 1 : whole;  // the ceiling
+}
+
 template <typename Read, typename Emit>
-Error Draw(size_t len, size_t size, Read&& read, Emit&& emit) {
+Error Draw(size_t len, size_t size, size_t batch, Read&& read, Emit&& emit) {
   const unsigned mask = MaskFor(len);
-  const auto batch = static_cast<size_t>(
-      std::ceil(1.6 * static_cast<double>(mask) * static_cast<double>(size) /
-                static_cast<double>(len)));
-  // The usual batch (45 bytes for the defaults) fits on the stack.
-  std::array<uint8_t, 256> small{};
+  // The usual batch (45 bytes for the defaults) fits on the stack; `read` fills what is used.
+  std::array<uint8_t, 256> small;
   std::vector<uint8_t> large(batch > small.size() ? batch : 0);
   const std::span<uint8_t> bytes(large.empty() ? small.data() : large.data(), batch);
   size_t drawn = 0;
@@ -133,7 +135,7 @@ Result<std::string> Generate(const Options& opts, const rand::Source& source) {
   const auto size = static_cast<size_t>(opts.Size);
   std::string out;
   out.reserve(size);
-  Error err = Draw(len, size, source, [&](unsigned idx) {
+  Error err = Draw(len, size, BatchFor(len, size), source, [&](unsigned idx) {
     if (ascii) {
       out.push_back(alphabet[idx]);
     } else {
@@ -152,8 +154,9 @@ Result<std::string> New(const std::vector<Option>& opts) {
 
 Error NewDefaultInto(std::span<char, DefaultSize> out) {
   static_assert(DefaultAlphabet.size() > 1 && DefaultAlphabet.size() <= 255);
+  static constexpr size_t kBatch = BatchFor(DefaultAlphabet.size(), DefaultSize);
   size_t at = 0;
-  return Draw(DefaultAlphabet.size(), out.size(), [](std::span<uint8_t> b) { return rand::Read(b); },
+  return Draw(DefaultAlphabet.size(), out.size(), kBatch, [](std::span<uint8_t> b) { return rand::Read(b); },
               [&](unsigned idx) { out[at++] = DefaultAlphabet[idx]; });
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "framework/metadata/metadata.h"
 #include "framework/util/id/id.h"
@@ -44,20 +46,20 @@ std::pair<metadata::Metadata, bool> NewIncomingMapInSlot(const orvex::Context& c
 
 // Puts `id` into one direction's map, filling an empty holder in place rather than hiding it
 // behind a new one: the server that made the holder reads it after the handler returns.
-template <auto From, auto SetIn, auto NewInSlot, auto NewWith>
+template <auto From, auto NewInSlot, auto NewWith>
 orvex::Context SetRequestId(const orvex::Context& ctx, const std::string& id) {
-  auto [md, ok] = From(ctx);
-  if (ok) {
-    md.Set(DefaultKey(), id);
-    SetIn(ctx, md);
+  // The map found is the one the context's slot holds (a shared handle), so it is written in
+  // place and the slot sees the entry.
+  if (auto [md, ok] = From(ctx); ok) {
+    md.SetCanonical(DefaultKey(), id);
     return ctx;
   }
   if (auto [fresh, filled] = NewInSlot(ctx, 1); filled) {
-    fresh.Set(DefaultKey(), id);
+    fresh.SetCanonical(DefaultKey(), id);
     return ctx;
   }
-  md = metadata::New(1);
-  md.Set(DefaultKey(), id);
+  metadata::Metadata md = metadata::New(1);
+  md.SetCanonical(DefaultKey(), id);
   return NewWith(ctx, md);
 }
 
@@ -68,13 +70,15 @@ std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& 
   std::string id;
   bool in_context = false;
   bool in_incoming = false;
+  metadata::Metadata incoming;  // the context's incoming map, once looked up
+  bool have_incoming = false;
   if (const std::string* v = ContextId(ctx)) {
     id = *v;
     in_context = true;
-  } else if (auto [md, ok] = metadata::FromIncomingContext(ctx); ok) {
-    auto [v, found] = md.Get(DefaultKey());
-    if (found && SendableId(v)) {
-      id = std::move(v);
+  } else {
+    std::tie(incoming, have_incoming) = metadata::FromIncomingContext(ctx);
+    if (auto v = have_incoming ? incoming.GetView(DefaultKey()) : std::nullopt; v && SendableId(*v)) {
+      id.assign(*v);
       in_incoming = true;
     }
   }
@@ -93,7 +97,11 @@ std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& 
   // The context value is set last, so it takes the id itself instead of a copy; the layers hold
   // different keys, so their order changes no lookup.
   orvex::Context out = ctx;
-  if (!in_incoming) out = SetIncomingRequestId(out, id);
+  if (have_incoming) {
+    if (!in_incoming) incoming.SetCanonical(DefaultKey(), id);  // in place, as SetIncomingRequestId
+  } else if (!in_incoming) {
+    out = SetIncomingRequestId(out, id);
+  }
   out = SetOutgoingRequestId(out, id);
   if (!in_context) out = orvex::WithValue<RequestIdKey>(out, std::move(id));
   return {out, {}};
@@ -123,13 +131,12 @@ std::pair<std::string, bool> GetIncomingRequestId(const orvex::Context& ctx) {
 }
 
 orvex::Context SetIncomingRequestId(const orvex::Context& ctx, const std::string& id) {
-  return SetRequestId<metadata::FromIncomingContext, metadata::SetIncomingContext, NewIncomingMapInSlot,
-                      metadata::NewIncomingContext>(ctx, id);
+  return SetRequestId<metadata::FromIncomingContext, NewIncomingMapInSlot, metadata::NewIncomingContext>(ctx, id);
 }
 
 orvex::Context SetOutgoingRequestId(const orvex::Context& ctx, const std::string& id) {
-  return SetRequestId<metadata::FromOutgoingContext, metadata::SetOutgoingContext,
-                      metadata::NewOutgoingMapInSlot, metadata::NewOutgoingContext>(ctx, id);
+  return SetRequestId<metadata::FromOutgoingContext, metadata::NewOutgoingMapInSlot, metadata::NewOutgoingContext>(
+      ctx, id);
 }
 
 std::vector<logger::Value> LogAttributes(const orvex::Context& ctx) {
