@@ -8,7 +8,8 @@
 // ratios the dispatch goals are stated in, each goal marked "met" or "NOT met".
 //
 // Cases: unary Hello at 1, 8, 32 and 128 clients (QPS, server CPU per call, p50, p99, server
-// context switches per call); a 1,000-message server stream (messages per second, CPU per
+// context switches per call, and the share of the server cores' time the hypervisor stole in
+// the window); a 1,000-message server stream (messages per second, CPU per
 // message); heap allocations per unary call (Go heap objects for grpc-go); with --burst, the C++
 // servers' thread counts after 2,000 concurrent blocked streams end.
 //
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -238,6 +240,36 @@ class Server {
 
 // ---- one measured window ----
 
+// Time of a set of processors so far, in clock ticks, from /proc/stat: all of it (user to steal)
+// and the part stolen (the hypervisor ran someone else while the processor had work). On a
+// shared virtual machine the stolen share shows how far a window's figures can be trusted.
+struct CpuTimes {
+  int64_t total = 0;
+  int64_t steal = 0;
+};
+
+std::optional<CpuTimes> ReadCpuTimes(const std::vector<int>& cpus) {
+  std::ifstream in("/proc/stat");
+  if (!in) return std::nullopt;
+  CpuTimes t;
+  size_t found = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    long long f[8] = {};  // user nice system idle iowait irq softirq steal
+    if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &f[0], &f[1], &f[2], &f[3],
+                    &f[4], &f[5], &f[6], &f[7]) != 9 ||
+        !std::binary_search(cpus.begin(), cpus.end(), cpu)) {
+      continue;
+    }
+    for (long long v : f) t.total += v;
+    t.steal += f[7];
+    ++found;
+  }
+  if (found != cpus.size()) return std::nullopt;
+  return t;
+}
+
 struct Window {
   double seconds = 0;
   int64_t calls = 0;
@@ -245,6 +277,7 @@ struct Window {
   int64_t errors = 0;
   Stats before;
   Stats after;
+  std::optional<double> steal;  // share of the server processors' time stolen in the window
   std::vector<int64_t> latencies;
 };
 
@@ -275,9 +308,11 @@ std::optional<Window> Measure(const Config& cfg, const ServerKind& kind, const s
                        cfg.client_cpus) &&
             load.ReadLine(&line) && line == "start";
   std::optional<Stats> s0 = ok ? server.Sample() : std::nullopt;
+  const std::optional<CpuTimes> c0 = ReadCpuTimes(cfg.server_cpus);
   const auto t0 = Clock::now();
   ok = ok && s0 && load.ReadLine(&line) && line == "stop";
   std::optional<Stats> s1 = ok ? server.Sample() : std::nullopt;
+  const std::optional<CpuTimes> c1 = ReadCpuTimes(cfg.server_cpus);
   const auto t1 = Clock::now();
   long long calls = 0;
   long long messages = 0;
@@ -301,6 +336,9 @@ std::optional<Window> Measure(const Config& cfg, const ServerKind& kind, const s
   w.errors = errors;
   w.before = *s0;
   w.after = *s1;
+  if (c0 && c1 && c1->total > c0->total) {
+    w.steal = static_cast<double>(c1->steal - c0->steal) / static_cast<double>(c1->total - c0->total);
+  }
   return w;
 }
 
@@ -314,6 +352,7 @@ struct Figures {
   // Server context switches per call (or message): a thread that slept and was woken, the cost
   // that grows when work hops between threads.
   double switches = 0;
+  double steal_pct = -1;  // of the server processors' time in the window; -1: unknown
   int64_t errors = 0;
   bool valid = false;
 };
@@ -334,6 +373,7 @@ Figures FromWindow(Window& w, bool per_message) {
   f.p50_us = Percentile(w.latencies, 0.50);
   f.p99_us = Percentile(w.latencies, 0.99);
   f.switches = static_cast<double>(w.after.switches - w.before.switches) / static_cast<double>(n);
+  if (w.steal) f.steal_pct = 100 * *w.steal;
   f.errors = w.errors;
   f.valid = true;
   return f;
@@ -348,7 +388,7 @@ double Median(std::vector<double> v) {
 
 // Medians of each figure over the rounds that produced one.
 Figures MedianOf(const std::vector<Figures>& rounds) {
-  std::vector<double> rate, cpu, p50, p99, switches;
+  std::vector<double> rate, cpu, p50, p99, switches, steal;
   Figures m;
   for (const Figures& f : rounds) {
     if (!f.valid) continue;
@@ -357,6 +397,7 @@ Figures MedianOf(const std::vector<Figures>& rounds) {
     p50.push_back(f.p50_us);
     p99.push_back(f.p99_us);
     switches.push_back(f.switches);
+    if (f.steal_pct >= 0) steal.push_back(f.steal_pct);
     m.errors += f.errors;
   }
   if (rate.empty()) return m;
@@ -365,6 +406,7 @@ Figures MedianOf(const std::vector<Figures>& rounds) {
   m.p50_us = Median(p50);
   m.p99_us = Median(p99);
   m.switches = Median(switches);
+  if (!steal.empty()) m.steal_pct = Median(steal);
   m.valid = true;
   return m;
 }
@@ -431,15 +473,16 @@ std::map<int, std::map<std::string, Figures>> RunCase(const Config& cfg,
         rounds[k.label].push_back(w ? FromWindow(*w, per_message) : Figures{});
       }
     }
-    fmt::print("\n{:>7} {:<10} {:>10} {:>12} {:>10} {:>10} {:>9} {:>7}\n",
+    fmt::print("\n{:>7} {:<10} {:>10} {:>12} {:>10} {:>10} {:>9} {:>7} {:>7}\n",
                per_message ? "streams" : "clients", "server", rate_name, cpu_name,
                per_message ? "p50 stream" : "p50 us", per_message ? "p99 stream" : "p99 us",
-               per_message ? "sw/msg" : "sw/call", "errors");
+               per_message ? "sw/msg" : "sw/call", "steal%", "errors");
     for (const ServerKind& k : kinds) {
       const Figures f = MedianOf(rounds[k.label]);
       out[clients][k.label] = f;
-      fmt::print("{:>7} {:<10} {:>10.0f} {:>12.2f} {:>10.1f} {:>10.1f} {:>9.3f} {:>7}\n", clients,
-                 k.label, f.rate, f.cpu_us, f.p50_us, f.p99_us, f.switches, f.errors);
+      fmt::print("{:>7} {:<10} {:>10.0f} {:>12.2f} {:>10.1f} {:>10.1f} {:>9.3f} {:>7} {:>7}\n", clients,
+                 k.label, f.rate, f.cpu_us, f.p50_us, f.p99_us, f.switches,
+                 f.steal_pct >= 0 ? fmt::format("{:.1f}", f.steal_pct) : std::string("-"), f.errors);
     }
     const Figures& fw = out[clients]["framework"];
     for (const char* base : {"generated", "grpc-go"}) {
