@@ -913,9 +913,31 @@ struct RegisteredEndpoint {
   mutable InlineLane lane;  // whether a unary handler may run on the route's thread
 };
 
-using UnaryQueueReader = ::grpc::ServerAsyncReader<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+// A message handed to the library without a copy: serialising it moves the buffer's slices into
+// the send operation (the library serialises a message once, inside the Write or Finish that
+// starts the send).
+struct MovedMessage {
+  mutable ::grpc::ByteBuffer buffer;
+};
 
-using QueueReaderWriter = ::grpc::ServerAsyncReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+}  // namespace orvex::grpcserver
+
+template <>
+class grpc::SerializationTraits<orvex::grpcserver::MovedMessage, void> {
+ public:
+  static ::grpc::Status Serialize(const orvex::grpcserver::MovedMessage& message, ::grpc::ByteBuffer* out,
+                                  bool* own_buffer) {
+    out->Swap(&message.buffer);
+    *own_buffer = true;
+    return ::grpc::Status::OK;
+  }
+};
+
+namespace orvex::grpcserver {
+
+using UnaryQueueReader = ::grpc::ServerAsyncReader<MovedMessage, ::grpc::ByteBuffer>;
+
+using QueueReaderWriter = ::grpc::ServerAsyncReaderWriter<MovedMessage, ::grpc::ByteBuffer>;
 
 // The library service of the registered endpoints, one asynchronous method of raw messages per
 // endpoint under its full path, whose calls arrive on the generic route's queue: a unary call is
@@ -996,9 +1018,10 @@ void EndpointCallScope::End(const RegisteredEndpoint& ep, const ::grpc::Status& 
 // The blocking transfers of a library stream call, for the thread that runs its handler.
 class LibraryStream {
  public:
-  // False when the call ended (or, for Read, the caller sent its last message).
+  // False when the call ended (or, for Read, the caller sent its last message). Write takes the
+  // content of `msg`.
   virtual bool Read(::grpc::ByteBuffer* msg) = 0;
-  virtual bool Write(const ::grpc::ByteBuffer& msg) = 0;
+  virtual bool Write(::grpc::ByteBuffer* msg) = 0;
 
  protected:
   ~LibraryStream() = default;
@@ -1116,7 +1139,7 @@ Error StreamCall::WriteMessage(std::string bytes) {
     headers_sent_ = true;  // the first Write sends them
   }
   ToBuffer(std::move(bytes), &out_);
-  if (!rw_->Write(out_)) {
+  if (!rw_->Write(&out_)) {
     if (!aborted_) NoticeCancel();
     return ClosedStream();
   }
@@ -1153,8 +1176,10 @@ class QueueStream final : public QueuedCall, public LibraryStream {
   bool Read(::grpc::ByteBuffer* msg) override {
     return Issue([&] { rw_.Read(msg, &read_); }) && Await(&read_);
   }
-  bool Write(const ::grpc::ByteBuffer& msg) override {
-    return Issue([&] { rw_.Write(msg, &written_); }) && Await(&written_);
+  bool Write(::grpc::ByteBuffer* msg) override {
+    MovedMessage moved;
+    moved.buffer.Swap(msg);
+    return Issue([&] { rw_.Write(moved, &written_); }) && Await(&written_);
   }
   void Abort() override;
   void Unref() override;
@@ -1284,9 +1309,10 @@ class QueueCall final : public QueuedCall {
   void Process(std::string body);
   // Runs Process on the executor, holding the call until it returns.
   void Submit(std::string body);
-  // Records the end of the call and finishes it, once: the first end wins. `from_handler` says
-  // the caller runs where the handler's metadata may be read (not a concurrent stop).
-  void End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_handler = true);
+  // Records the end of the call and finishes it, once: the first end wins, and takes the
+  // content of `reply`. `from_handler` says the caller runs where the handler's metadata may be
+  // read (not a concurrent stop).
+  void End(::grpc::Status st, ::grpc::ByteBuffer* reply, bool from_handler = true);
   ::grpc::Status Recovered(std::exception_ptr ex) { return RecoveredFor(config_, ep_->full, ex); }
   template <typename Op>
   void Issue(Op&& op) {
@@ -1399,7 +1425,7 @@ void QueueCall::Abort() {
       /*from_handler=*/false);
 }
 
-void QueueCall::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_handler) {
+void QueueCall::End(::grpc::Status st, ::grpc::ByteBuffer* reply, bool from_handler) {
   {
     std::lock_guard ol(op_mu_);
     if (finished_) return;
@@ -1416,7 +1442,9 @@ void QueueCall::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool fro
   }
   scope_.End(*ep_, st);
   if (st.ok()) {
-    Issue([&] { reader_.Finish(reply ? *reply : ::grpc::ByteBuffer(), st, finished_op_.Key()); });
+    MovedMessage moved;
+    if (reply) moved.buffer.Swap(reply);
+    Issue([&] { reader_.Finish(moved, st, finished_op_.Key()); });
   } else {
     Issue([&] { reader_.FinishWithError(st, finished_op_.Key()); });
   }
