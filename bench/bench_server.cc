@@ -88,19 +88,19 @@ struct orvex::reflect::Describe<Framework> {
 namespace bench_dispatch {
 namespace {
 
-int64_t CpuNanos() {
+// The process's CPU time (user and system) and the context switches of all its threads, ended
+// ones included (each is a thread that slept or was preempted and had to be woken, which on a
+// virtual machine costs microseconds): one rusage read for both.
+struct Usage {
+  int64_t cpu_ns;
+  int64_t switches;
+};
+
+Usage ReadUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto ns = [](const timeval& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_usec * 1000; };
-  return ns(ru.ru_utime) + ns(ru.ru_stime);
-}
-
-// Context switches of all the process's threads, ended ones included: each is a thread that
-// slept (or was preempted) and had to be woken, which on a virtual machine costs microseconds.
-int64_t Switches() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return int64_t{ru.ru_nvcsw} + ru.ru_nivcsw;
+  return {ns(ru.ru_utime) + ns(ru.ru_stime), int64_t{ru.ru_nvcsw} + ru.ru_nivcsw};
 }
 
 long Threads() {
@@ -126,7 +126,8 @@ void Serve(int port) {
   char line[64];
   while (std::fgets(line, sizeof line, in) != nullptr) {
     if (std::string_view(line) == "stats\n") {
-      fmt::print(out, "stats {} {} {} {}\n", CpuNanos(), AllocCount(), Threads(), Switches());
+      const Usage u = ReadUsage();
+      fmt::print(out, "stats {} {} {} {}\n", u.cpu_ns, AllocCount(), Threads(), u.switches);
       std::fflush(out);
     }
   }

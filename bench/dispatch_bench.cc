@@ -9,9 +9,9 @@
 //
 // Cases: unary Hello at 1, 8, 32 and 128 clients (QPS, server CPU per call, p50, p99, server
 // context switches per call, and the share of the server cores' time the hypervisor stole in
-// the window); a 1,000-message server stream (messages per second, CPU per
-// message); heap allocations per unary call (Go heap objects for grpc-go); with --burst, the C++
-// servers' thread counts after 2,000 concurrent blocked streams end.
+// the window); a 1,000-message server stream (messages per second, CPU per message); heap
+// allocations per unary call (Go heap objects for grpc-go); with --burst, the C++ servers' thread
+// counts after 2,000 concurrent blocked streams end.
 //
 //   dispatch_bench [--server-cpus 0-5] [--client-cpus LIST] [--seconds 3] [--rounds 3]
 //                  [--levels 1,8,32,128] [--stream-levels 1,8] [--goserver PATH|none]

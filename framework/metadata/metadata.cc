@@ -105,6 +105,15 @@ struct MetadataRep {
     AddEntry(Entry{kat, static_cast<uint32_t>(k.size()), vat, static_cast<uint32_t>(v.size())});
   }
 
+  // Stores value under the key (already in its stored form) in whichever form the map has now.
+  void Store(std::string_view k, std::string_view v) {
+    if (mapped()) {
+      (*map)[std::string(k)] = std::string(v);
+    } else {
+      Put(k, v);
+    }
+  }
+
   const Entry* FindExact(std::string_view k) const {
     const Entry* es = entries();
     for (size_t i = 0; i < entry_count; ++i) {
@@ -402,27 +411,17 @@ metadata::Iterator Metadata::Iterator() const { return metadata::Iterator(*this)
 
 void Metadata::Set(std::span<const std::string_view> kv) {
   if (!rep_) WriteToAbsent();
-  const bool mapped = rep_->mapped();
   for (size_t i = 0; i + 1 < kv.size(); i += 2) {
     // The canonical form is built on the stack when short, so a Set allocates nothing while the
     // entries fit.
-    const CanonicalForm key(kv[i]);
-    if (mapped) {
-      (*rep_->map)[std::string(key.view())] = std::string(kv[i + 1]);
-    } else {
-      rep_->Put(key.view(), kv[i + 1]);
-    }
+    rep_->Store(CanonicalForm(kv[i]).view(), kv[i + 1]);
   }
 }
 
 void Metadata::SetCanonical(std::string_view key, std::string_view value) {
   if (!rep_) WriteToAbsent();
   assert(!CanonicalForm(key).Changed(key));
-  if (rep_->mapped()) {
-    (*rep_->map)[std::string(key)] = std::string(value);
-  } else {
-    rep_->Put(key, value);
-  }
+  rep_->Store(key, value);
 }
 
 void Metadata::Set(const std::vector<std::string>& kv) {

@@ -917,6 +917,10 @@ struct RegisteredEndpoint {
 // the send operation (the library serialises a message once, inside the Write or Finish that
 // starts the send).
 struct MovedMessage {
+  // Takes the content of `from` (none when null).
+  explicit MovedMessage(::grpc::ByteBuffer* from) {
+    if (from) buffer.Swap(from);
+  }
   mutable ::grpc::ByteBuffer buffer;
 };
 
@@ -1177,9 +1181,7 @@ class QueueStream final : public QueuedCall, public LibraryStream {
     return Issue([&] { rw_.Read(msg, &read_); }) && Await(&read_);
   }
   bool Write(::grpc::ByteBuffer* msg) override {
-    MovedMessage moved;
-    moved.buffer.Swap(msg);
-    return Issue([&] { rw_.Write(moved, &written_); }) && Await(&written_);
+    return Issue([&] { rw_.Write(MovedMessage(msg), &written_); }) && Await(&written_);
   }
   void Abort() override;
   void Unref() override;
@@ -1442,9 +1444,7 @@ void QueueCall::End(::grpc::Status st, ::grpc::ByteBuffer* reply, bool from_hand
   }
   scope_.End(*ep_, st);
   if (st.ok()) {
-    MovedMessage moved;
-    if (reply) moved.buffer.Swap(reply);
-    Issue([&] { reader_.Finish(moved, st, finished_op_.Key()); });
+    Issue([&] { reader_.Finish(MovedMessage(reply), st, finished_op_.Key()); });
   } else {
     Issue([&] { reader_.FinishWithError(st, finished_op_.Key()); });
   }
