@@ -16,8 +16,12 @@
 // saturated (on a CPU, on average, more than Load::saturated of kBalanceWindow) another thread
 // joins them on the same queue, up to MaxDrainers(); one leaves again once the others would have
 // had room (Load::room) without it for kRoomyWindows windows in a row. A single thread is the
-// cheapest while it keeps up; more threads on one queue cost some CPU per call, and give the
-// server a capacity that grows with its cores.
+// cheapest while it keeps up; more threads on one queue cost some CPU per call (about a quarter
+// more with two: the library's poller hands its turn from thread to thread, and a call's work
+// moves between cores), and give the server a capacity that grows with its cores. The threads
+// share one queue: a queue per thread would need a thread on each from the start, and every
+// thread waiting in the library's poller costs each call at low load (a second one about a
+// third more at one client).
 //
 // Several threads may drain the queue at once, so a completion's work must allow that (the
 // module's calls and streams order their own reactions).
