@@ -347,9 +347,10 @@ void Metadata::Del(std::span<const std::string_view> keys) {
   }
   for (std::string_view k : keys) {
     const CanonicalForm canonical(k);
+    const bool changed = canonical.Changed(k);
     for (size_t i = 0; i < rep_->size();) {
       const std::string_view stored = rep_->key(rep_->entries()[i]);
-      if (stored == k || stored == canonical.view()) {
+      if (stored == k || (changed && stored == canonical.view())) {
         rep_->RemoveEntry(i);
       } else {
         ++i;

@@ -97,10 +97,12 @@ std::pair<orvex::Context, orvex::Error> incomingRequestId(const orvex::Context& 
   // The context value is set last, so it takes the id itself instead of a copy; the layers hold
   // different keys, so their order changes no lookup.
   orvex::Context out = ctx;
-  if (have_incoming) {
-    if (!in_incoming) incoming.SetCanonical(DefaultKey(), id);  // in place, as SetIncomingRequestId
-  } else if (!in_incoming) {
-    out = SetIncomingRequestId(out, id);
+  if (!in_incoming) {
+    if (have_incoming) {
+      incoming.SetCanonical(DefaultKey(), id);  // in place, as SetIncomingRequestId would
+    } else {
+      out = SetIncomingRequestId(out, id);
+    }
   }
   out = SetOutgoingRequestId(out, id);
   if (!in_context) out = orvex::WithValue<RequestIdKey>(out, std::move(id));
