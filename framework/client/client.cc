@@ -195,6 +195,13 @@ Option Hooks(std::vector<options::HookFor<client::Options>> hooks) {
   };
 }
 
+Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg) {
+  return [cfg = std::move(cfg)](Options& o) { o.TLSConfig = cfg; };
+}
+Option AuthToken(std::string token) {
+  return [token = std::move(token)](Options& o) { o.CallOptions.AuthToken = token; };
+}
+
 CallOption WithRequestTimeout(std::chrono::nanoseconds d) {
   return [d](CallOptions& o) { o.RequestTimeout = d; };
 }
@@ -224,6 +231,9 @@ CallOption WithNetwork(std::string network) {
 }
 CallOption WithCallContentType(std::string ct) {
   return [ct = std::move(ct)](CallOptions& o) { o.ContentType = ct; };
+}
+CallOption WithAuthToken(std::string token) {
+  return [token = std::move(token)](CallOptions& o) { o.AuthToken = token; };
 }
 
 MessageOption MessageContentType(std::string ct) {

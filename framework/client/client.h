@@ -280,6 +280,11 @@ Option StreamTimeout(std::chrono::nanoseconds d);
 // Appends client hooks (HookCall, HookStream, HookPublish, HookBatchPublish values) to
 // Options::Hooks, in order; any other entry does not compile.
 Option Hooks(std::vector<options::HookFor<Options>> hooks);
+// The TLS settings a network client dials with (net::TLSConfig; null: plain text).
+Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg);
+// The bearer token every call sends (CallOptions::AuthToken); a network client sends it as
+// "authorization: Bearer TOKEN" and never writes it to a log.
+Option AuthToken(std::string token);
 
 CallOption WithRequestTimeout(std::chrono::nanoseconds d);
 CallOption WithStreamTimeout(std::chrono::nanoseconds d);
@@ -291,6 +296,8 @@ CallOption WithRouter(std::shared_ptr<router::Router> r);
 CallOption WithSelector(std::shared_ptr<selector::Selector> s);
 CallOption WithNetwork(std::string network);
 CallOption WithCallContentType(std::string ct);
+// This call's bearer token instead of the client's.
+CallOption WithAuthToken(std::string token);
 
 // Stores the content type in Metadata under "Content-Type" and sets ContentType.
 MessageOption MessageContentType(std::string ct);

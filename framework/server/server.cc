@@ -153,6 +153,44 @@ Option MaxWait(std::chrono::nanoseconds d) {
   return [d](Options& o) { o.MaxWait = d; };
 }
 
+namespace {
+// A copy of the options' TLS settings (fresh ones when there are none), edited by `edit`: the
+// settings are shared read-only, so an option never changes one another server holds.
+template <typename F>
+void EditTLS(Options& o, F&& edit) {
+  auto cfg = o.TLSConfig ? std::make_shared<net::TLSConfig>(*o.TLSConfig) : std::make_shared<net::TLSConfig>();
+  edit(*cfg);
+  o.TLSConfig = std::move(cfg);
+}
+}  // namespace
+
+Option TLS(std::string cert_chain_file, std::string key_file) {
+  return [cert = std::move(cert_chain_file), key = std::move(key_file)](Options& o) {
+    EditTLS(o, [&](net::TLSConfig& c) {
+      c.cert_file = cert;
+      c.key_file = key;
+    });
+  };
+}
+
+Option ClientCA(std::string ca_file, ClientAuth mode) {
+  return [ca = std::move(ca_file), mode](Options& o) {
+    EditTLS(o, [&](net::TLSConfig& c) {
+      c.ca_file = mode == ClientAuth::kOff ? std::string() : ca;
+      if (mode == ClientAuth::kOff) c.client_ca.clear();
+      c.require_client_cert = mode == ClientAuth::kRequired;
+    });
+  };
+}
+
+Option TLSRefreshInterval(std::chrono::seconds interval) {
+  return [interval](Options& o) { EditTLS(o, [&](net::TLSConfig& c) { c.refresh_interval = interval; }); };
+}
+
+Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg) {
+  return [cfg = std::move(cfg)](Options& o) { o.TLSConfig = cfg; };
+}
+
 std::shared_ptr<Server> NewServer(const std::vector<Option>& opts) {
   return std::make_shared<NoopServer>(opts);
 }

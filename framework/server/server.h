@@ -299,6 +299,19 @@ Option WrapSubscriber(SubscriberWrapper w);
 Option Wait(std::shared_ptr<sync::PlatformWaitGroup> wg = nullptr);
 Option MaxWait(std::chrono::nanoseconds d);
 
+// TLS for the server's listener, from files that are watched for renewal (net::TLSConfig): the
+// certificate chain and its key. Keeps a ClientCA or TLSRefreshInterval given before or after.
+Option TLS(std::string cert_chain_file, std::string key_file);
+// Whether callers show a certificate, verified against the CA bundle in `ca_file`: kRequired
+// refuses a caller without one, kRequested verifies one that is shown, kOff asks for none (and
+// forgets the CA). Needs TLS to take effect.
+enum class ClientAuth { kOff, kRequested, kRequired };
+Option ClientCA(std::string ca_file, ClientAuth mode = ClientAuth::kRequired);
+// How often the TLS files are read again (whole seconds; at least one).
+Option TLSRefreshInterval(std::chrono::seconds interval);
+// Replaces the whole TLS configuration (null: plain text).
+Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg);
+
 // The default server (noop_server.h) with NewOptions(opts).
 std::shared_ptr<Server> NewServer(const std::vector<Option>& opts = {});
 

@@ -28,6 +28,7 @@
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "modules/grpc/internal/byte_buffer.h"
+#include "modules/grpc/internal/tls.h"
 #include "modules/grpc/internal/wire.h"
 #include "modules/protocodec/protocodec.h"
 
@@ -209,8 +210,13 @@ class Conn {
 
 class ChannelPool {
  public:
-  ChannelPool(size_t limit, std::chrono::nanoseconds ttl, int max_msg_size)
-      : limit_(std::max<size_t>(limit, 1)), ttl_(ttl), max_msg_size_(max_msg_size) {}
+  ChannelPool(size_t limit, std::chrono::nanoseconds ttl, int max_msg_size,
+              std::shared_ptr<::grpc::ChannelCredentials> creds, std::string server_name)
+      : limit_(std::max<size_t>(limit, 1)),
+        ttl_(ttl),
+        max_msg_size_(max_msg_size),
+        creds_(std::move(creds)),
+        server_name_(std::move(server_name)) {}
 
   std::shared_ptr<Conn> Get(const std::string& address) {
     const int64_t now = Clock::now().time_since_epoch().count();
@@ -231,9 +237,10 @@ class ChannelPool {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // The client's connections are its own, released with its channels.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // The name the server's certificate must carry, instead of the dialled host.
+    if (!server_name_.empty()) args.SetSslTargetNameOverride(server_name_);
     auto entry = std::make_shared<Entry>();
-    entry->conn = std::make_shared<Conn>(
-        ::grpc::CreateCustomChannel(TargetOf(address), ::grpc::InsecureChannelCredentials(), args));
+    entry->conn = std::make_shared<Conn>(::grpc::CreateCustomChannel(TargetOf(address), creds_, args));
     entry->last_used.store(now, std::memory_order_relaxed);
     map_.emplace(address, entry);
     return entry->conn;
@@ -268,6 +275,8 @@ class ChannelPool {
   const size_t limit_;
   const std::chrono::nanoseconds ttl_;
   const int max_msg_size_;
+  const std::shared_ptr<::grpc::ChannelCredentials> creds_;  // shared by every channel
+  const std::string server_name_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> map_;
 };
@@ -353,6 +362,19 @@ std::vector<std::pair<std::string, std::string>> OutgoingHeaders(const client::O
     }
   }
   return out;
+}
+
+// The bearer token as the call's "authorization" header, replacing one from the metadata. The
+// value is never logged (AddHeader's log line names keys only, and this path logs nothing).
+void SetAuthorization(std::vector<std::pair<std::string, std::string>>* headers, const std::string& token) {
+  std::string value = "Bearer " + token;
+  for (auto& [k, v] : *headers) {
+    if (k == "authorization") {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers->emplace_back("authorization", std::move(value));
 }
 
 // No deadline.
@@ -675,7 +697,7 @@ class GrpcClient final : public client::Client {
     funcStream_ = options::ApplyHooks<client::HookStream>(opts_.Hooks, funcStream_);
     funcPublish_ = options::ApplyHooks<client::HookPublish>(opts_.Hooks, funcPublish_);
     funcBatchPublish_ = options::ApplyHooks<client::HookBatchPublish>(opts_.Hooks, funcBatchPublish_);
-    return {};
+    return setup_error_;
   }
 
   std::string Name() const override { return opts_.Name; }
@@ -814,8 +836,14 @@ class GrpcClient final : public client::Client {
       metrics_.clear();  // the meter may have changed
     }
     max_msg_size_ = settings.max_msg_size;
-    pool_ = std::make_shared<ChannelPool>(static_cast<size_t>(std::max(opts_.PoolSize, 1)), opts_.PoolTTL,
-                                          settings.max_msg_size);
+    // A TLS setting the client cannot honour fails Init and every call: never plain text instead.
+    auto creds = grpcserver::ChannelCredentialsFor(opts_.TLSConfig.get());
+    setup_error_ = creds.ok() ? Error() : Error::New("grpc client: " + creds.error().Text());
+    if (!setup_error_) setup_error_ = CheckAuthToken(opts_.CallOptions.AuthToken);
+    pool_ = std::make_shared<ChannelPool>(
+        static_cast<size_t>(std::max(opts_.PoolSize, 1)), opts_.PoolTTL, settings.max_msg_size,
+        creds.ok() ? *creds : ::grpc::InsecureChannelCredentials(),
+        opts_.TLSConfig ? opts_.TLSConfig->server_name : std::string());
     publisher_ = client::NewClient({[o = opts_](client::Options& x) { x = o; }});
     funcCall_ = [this](const orvex::Context& ctx, const std::shared_ptr<client::Request>& req, codec::AnyRef rsp,
                        const std::vector<client::CallOption>& opts) { return FnCall(ctx, req, rsp, opts); };
@@ -844,8 +872,22 @@ class GrpcClient final : public client::Client {
     return copts;
   }
 
-  // Content type, codec, path and headers of a call; an error record when there is no codec.
+  // Why a bearer token cannot be sent: it goes over TLS only (over plain text anyone on the path
+  // could replay it), and only as a valid header value. The texts never hold the token.
+  Error CheckAuthToken(const std::string& token) const {
+    if (token.empty()) return {};
+    if (!opts_.TLSConfig) return Error::New("grpc client: a bearer token is sent over TLS only");
+    if (!grpcserver::OutgoingHeaderFault("authorization", "Bearer " + token).empty()) {
+      return Error::New("grpc client: the bearer token holds characters a header cannot carry");
+    }
+    return {};
+  }
+
+  // Content type, codec, path and headers of a call; an error record when there is no codec,
+  // the client's TLS settings cannot be honoured or the token cannot be sent.
   Result<CallSetup> Setup(const Context& ctx, const client::Request& req, const client::CallOptions& copts) const {
+    if (setup_error_) return InternalError(setup_error_.Text());
+    if (Error err = CheckAuthToken(copts.AuthToken)) return InternalError(err.Text());
     CallSetup s;
     s.content_type = !copts.ContentType.empty()  ? copts.ContentType
                      : !req.ContentType().empty() ? req.ContentType()
@@ -855,6 +897,7 @@ class GrpcClient final : public client::Client {
     if (!s.codec) return InternalError("unknown content-type");
     s.path = PathOf(req.Endpoint(), req.Body());
     s.headers = OutgoingHeaders(opts_, ctx, copts, s.content_type);
+    if (!copts.AuthToken.empty()) SetAuthorization(&s.headers, copts.AuthToken);
     s.service = req.Service();
     s.response_md = copts.ResponseMetadata;
     s.max_msg_size = max_msg_size_;
@@ -977,6 +1020,7 @@ class GrpcClient final : public client::Client {
   client::FuncStream funcStream_;
   client::Options opts_;
   int max_msg_size_ = 0;
+  Error setup_error_;  // why the options cannot be honoured (TLS, token), from Rebuild
   std::shared_ptr<ChannelPool> pool_;
   std::shared_ptr<client::Client> publisher_;  // the default client, for publishing
   static constexpr size_t kMaxEndpoints = 1024;

@@ -50,7 +50,21 @@
 // Channels: one per address, created on first use and shared by every call and stream to it; at
 // most Options::PoolSize (the least recently used one is dropped beyond that; calls under way keep
 // theirs), those unused for PoolTTL are dropped when a new one is made, and all are released with
-// the client. Channels are plain text and ignore the HTTP proxy environment variables.
+// the client. Channels ignore the HTTP proxy environment variables.
+//
+// TLS: with Options::TLSConfig (client::TLSConfig) every channel is TLS: the server's certificate
+// is checked against `ca_file` (else the system's roots) and must name `server_name` (else the
+// dialled host); `cert_file`/`key_file` (or the PEM `cert_chain`/`private_key`) are the client's
+// own certificate for mutual TLS. Files are read again every `refresh_interval`, so renewed ones
+// reach new connections. A setting the client cannot honour (see net::TLSConfig) makes Init
+// return the error, and every call and stream fail with it: nothing falls back to plain text.
+// Without TLSConfig, channels are plain text.
+//
+// Bearer tokens: CallOptions::AuthToken (client::AuthToken, client::WithAuthToken) goes out as
+// "authorization: Bearer TOKEN" on every call and stream, replacing an "authorization" entry of
+// the metadata. It is sent over TLS only: a token on a plain-text client is an error at Init (for
+// the client's token) or of the call (for a call's), as is one a header cannot carry. No log
+// line, span or error text of the client holds it.
 //
 // Attempts run on the calling thread: the back-off pause and the call both end when the context
 // ends or the call's deadline passes: the context's, else RequestTimeout from the call's start

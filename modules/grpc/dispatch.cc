@@ -29,6 +29,7 @@
 #include "modules/grpc/internal/byte_buffer.h"
 #include "modules/grpc/internal/stream_reactor.h"
 #include "modules/grpc/internal/wire.h"
+#include "modules/grpc/internal/tls.h"
 #include "modules/protocodec/protocodec.h"
 
 namespace orvex::grpcserver {
@@ -500,6 +501,13 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
   return ctx;
 }
 
+// `ctx` with the call's verified TLS peer (auth::PeerFromContext), when it has one.
+Context WithVerifiedPeer(Context ctx, grpc_call* call) {
+  auth::Peer peer = VerifiedPeer(call);
+  if (peer.Empty()) return ctx;
+  return auth::NewPeerContext(ctx, std::move(peer));
+}
+
 // Decodes a unary request, runs the handler chain and encodes its reply into `out`; `out` is
 // left alone when there is no reply, even if the status is OK (a handler error whose code maps
 // to OK).
@@ -677,6 +685,7 @@ void Call::Dispatch() {
 
   ctx = WithIncoming(ctx, sctx_.client_metadata(), full, service_name_, method_name_,
                      PeerText(sctx_.c_call()).view(), &content_type_, &timeout_cancel_);
+  ctx = WithVerifiedPeer(std::move(ctx), sctx_.c_call());
   // After the incoming metadata, so that the server span continues a caller's trace.
   ctx = StartSpan(ctx, full);
   ctx_ = ctx;
@@ -1000,6 +1009,7 @@ void EndpointCallScope::Begin(const RegisteredEndpoint& ep, ::grpc::ServerContex
   }
   c = WithIncoming(c, sctx.client_metadata(), ep.full, ep.service, ep.method, PeerText(sctx.c_call()).view(),
                    &content_type, &timeout_cancel);
+  c = WithVerifiedPeer(std::move(c), sctx.c_call());
   // After the incoming metadata, so that the server span continues a caller's trace.
   auto [with_span, started] = config.tracer->StartFromTemplate(c, ep.span);
   span = std::move(started);

@@ -27,6 +27,7 @@
 #include "modules/grpc/internal/proto_check.h"
 #include "modules/grpc/reflection.h"
 #include "modules/grpc/internal/reflection_service.h"
+#include "modules/grpc/internal/tls.h"
 
 namespace orvex::grpcserver {
 namespace {
@@ -40,18 +41,6 @@ server::Option SetContextValue(V value) {
   return [value = std::move(value)](server::Options& o) {
     o.Context = WithValue<Key>(o.Context.IsAbsent() ? Background() : o.Context, value);
   };
-}
-
-std::shared_ptr<::grpc::ServerCredentials> Credentials(const server::Options& o) {
-  if (!o.TLSConfig) return ::grpc::InsecureServerCredentials();
-  ::grpc::SslServerCredentialsOptions ssl(
-      o.TLSConfig->client_ca.empty()
-          ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-          : (o.TLSConfig->require_client_cert ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
-                                              : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY));
-  ssl.pem_root_certs = o.TLSConfig->client_ca;
-  ssl.pem_key_cert_pairs.push_back({o.TLSConfig->private_key, o.TLSConfig->cert_chain});
-  return ::grpc::SslServerCredentials(ssl);
 }
 
 }  // namespace
@@ -526,8 +515,10 @@ Result<std::vector<std::string>> ServerImpl::BuildLibraryServer(LibServer& lib, 
   if (lib.endpoints) lib.builder->RegisterService(lib.endpoints.get());
   lib.dispatch->AddGenericRoute(*lib.builder);
   AddHealthAndReflection(lib, config.Context);
+  auto creds = ServerCredentialsFor(config.TLSConfig.get());
+  if (!creds.ok()) return Error::New("grpc server: " + creds.error().Text());
   lib.acceptor = lib.builder->experimental().AddExternalConnectionAcceptor(
-      ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials(config));
+      ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, *creds);
   lib.server = lib.builder->BuildAndStart();
   if (!lib.server) return Error::New("grpc server failed to start");
   // Health and reflection ask for their first calls before the route's thread starts, which

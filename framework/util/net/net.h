@@ -1,10 +1,11 @@
 // Network helpers: host:port splitting, listening TCP sockets, a connection-limiting listener,
-// and the TLS settings a server listens with.
+// and the TLS settings of a server or a client.
 //
 // A Listener may be used from several threads: Accept from one thread while another calls
 // Close (which wakes the blocked Accept with an error). Conn owns its socket until Release.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,12 +99,38 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view address);
 // dropped, so a caller that hands the descriptor on keeps the slot alive until the socket ends.
 std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n);
 
-// Server-side TLS settings, PEM encoded.
+// TLS settings of a server or a client: who this end is (a certificate chain and its key), whom
+// it trusts (roots), and, for a server, whether callers must show a certificate.
+//
+// Either PEM texts (fixed for the life of what is built from them) or files, which are read
+// again every `refresh_interval`, so a renewed certificate on disk is used for new connections
+// without a restart (established ones keep theirs). One config uses files or texts, not both.
+//
+// Server: `cert_*`/`key_*` are required; `client_ca`/`ca_file` make it ask callers for a
+// certificate and verify one that is shown; `require_client_cert` refuses callers without one.
+// Client: `ca_file` holds the roots to check the server against (empty: the system's store);
+// `cert_*`/`key_*` are its own identity for mutual TLS; `server_name` is the name the server's
+// certificate must carry (empty: the host of the address dialled). A setting an end cannot
+// honour (a client CA on a client, a certificate without its key, a file it cannot read) is an
+// error where that end is set up, never ignored.
 struct TLSConfig {
-  std::string cert_chain;    // the server's certificate chain
+  // PEM texts.
+  std::string cert_chain;    // this end's certificate chain
   std::string private_key;   // its private key; never logged
-  std::string client_ca;     // when set, client certificates are verified against it
-  bool require_client_cert = false;
+  std::string client_ca;     // server: when set, client certificates are verified against it
+  bool require_client_cert = false;  // server: a caller without a verified certificate is refused
+
+  // Files (PEM), watched for changes.
+  std::string cert_file;  // this end's certificate chain
+  std::string key_file;   // its private key
+  std::string ca_file;    // roots: the server's client CA, or the roots a client trusts
+
+  // Client: the name checked against the server's certificate instead of the dialled host.
+  std::string server_name;
+  // How often watched files are read again (whole seconds, at least one).
+  std::chrono::seconds refresh_interval{60};
+
+  bool UsesFiles() const { return !cert_file.empty() || !key_file.empty() || !ca_file.empty(); }
 };
 
 }  // namespace orvex::net

@@ -1,0 +1,133 @@
+#include "modules/grpc/internal/tls.h"
+
+#include <fmt/format.h>
+#include <grpc/grpc_security.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace orvex::grpcserver {
+namespace {
+
+// No content of the file is quoted: it may be a private key.
+Error CheckPemFile(const std::string& what, const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Error::New(fmt::format("tls: {} {} cannot be read", what, path));
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (text.find("-----BEGIN ") == std::string::npos) {
+    return Error::New(fmt::format("tls: {} {} holds no PEM block", what, path));
+  }
+  return {};
+}
+
+unsigned RefreshSeconds(const net::TLSConfig& c) { return static_cast<unsigned>(c.refresh_interval.count()); }
+
+std::shared_ptr<::grpc::experimental::FileWatcherCertificateProvider> FileProvider(const net::TLSConfig& c) {
+  return std::make_shared<::grpc::experimental::FileWatcherCertificateProvider>(c.key_file, c.cert_file, c.ca_file,
+                                                                              RefreshSeconds(c));
+}
+
+void Collect(const grpc_auth_context* ctx, const char* name, std::vector<std::string>* out) {
+  grpc_auth_property_iterator it = grpc_auth_context_find_properties_by_name(ctx, name);
+  while (const grpc_auth_property* p = grpc_auth_property_iterator_next(&it)) out->emplace_back(p->value, p->value_length);
+}
+
+std::string First(const grpc_auth_context* ctx, const char* name) {
+  std::vector<std::string> all;
+  Collect(ctx, name, &all);
+  return all.empty() ? std::string() : std::move(all.front());
+}
+
+}  // namespace
+
+Error CheckTLS(const net::TLSConfig& c, TLSEnd end) {
+  const bool server = end == TLSEnd::kServer;
+  const bool pem = !c.cert_chain.empty() || !c.private_key.empty() || !c.client_ca.empty();
+  if (pem && c.UsesFiles()) return Error::New("tls: files and PEM texts cannot be mixed in one configuration");
+  if (c.cert_chain.empty() != c.private_key.empty()) return Error::New("tls: a certificate chain needs its private key");
+  if (c.cert_file.empty() != c.key_file.empty()) return Error::New("tls: a certificate file needs its key file");
+  if (c.refresh_interval < std::chrono::seconds(1)) return Error::New("tls: the refresh interval is under one second");
+  if (server) {
+    if (c.cert_chain.empty() && c.cert_file.empty()) {
+      return Error::New("tls: a server needs a certificate chain and its key");
+    }
+    if (!c.server_name.empty()) return Error::New("tls: server_name is a client setting");
+    if (c.require_client_cert && c.client_ca.empty() && c.ca_file.empty()) {
+      return Error::New("tls: requiring client certificates needs a client CA");
+    }
+  } else {
+    if (!c.client_ca.empty()) return Error::New("tls: client_ca is a server setting (a client trusts ca_file)");
+    if (c.require_client_cert) return Error::New("tls: require_client_cert is a server setting");
+  }
+  if (!c.cert_file.empty()) {
+    if (Error err = CheckPemFile("certificate file", c.cert_file)) return err;
+    if (Error err = CheckPemFile("key file", c.key_file)) return err;
+  }
+  if (!c.ca_file.empty()) {
+    if (Error err = CheckPemFile("CA file", c.ca_file)) return err;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<::grpc::ServerCredentials>> ServerCredentialsFor(const net::TLSConfig* c) {
+  if (c == nullptr) return ::grpc::InsecureServerCredentials();
+  if (Error err = CheckTLS(*c, TLSEnd::kServer)) return err;
+  const bool verify_clients = !c->client_ca.empty() || !c->ca_file.empty();
+  const grpc_ssl_client_certificate_request_type request =
+      !verify_clients          ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+      : c->require_client_cert ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                               : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+  if (!c->UsesFiles()) {
+    ::grpc::SslServerCredentialsOptions ssl(request);
+    ssl.pem_root_certs = c->client_ca;
+    ssl.pem_key_cert_pairs.push_back({c->private_key, c->cert_chain});
+    return ::grpc::SslServerCredentials(ssl);
+  }
+  ::grpc::experimental::TlsServerCredentialsOptions opts(FileProvider(*c));
+  opts.watch_identity_key_cert_pairs();
+  if (verify_clients) opts.watch_root_certs();
+  opts.set_cert_request_type(request);
+  auto creds = ::grpc::experimental::TlsServerCredentials(opts);
+  if (!creds) return Error::New("tls: the library refused the server's TLS settings");
+  return creds;
+}
+
+Result<std::shared_ptr<::grpc::ChannelCredentials>> ChannelCredentialsFor(const net::TLSConfig* c) {
+  if (c == nullptr) return ::grpc::InsecureChannelCredentials();
+  if (Error err = CheckTLS(*c, TLSEnd::kClient)) return err;
+  ::grpc::experimental::TlsChannelCredentialsOptions opts;
+  if (c->UsesFiles()) {
+    opts.set_certificate_provider(FileProvider(*c));
+    if (!c->ca_file.empty()) opts.watch_root_certs();  // else the system's roots
+    if (!c->cert_file.empty()) opts.watch_identity_key_cert_pairs();
+  } else if (!c->cert_chain.empty()) {
+    opts.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
+        std::vector<::grpc::experimental::IdentityKeyCertPair>{{c->private_key, c->cert_chain}}));
+    opts.watch_identity_key_cert_pairs();
+  }
+  auto creds = ::grpc::experimental::TlsCredentials(opts);
+  if (!creds) return Error::New("tls: the library refused the client's TLS settings");
+  return creds;
+}
+
+auth::Peer VerifiedPeer(grpc_call* call) {
+  auth::Peer peer;
+  if (call == nullptr) return peer;
+  grpc_auth_context* ctx = grpc_call_auth_context(call);
+  if (ctx == nullptr) return peer;
+  if (grpc_auth_context_peer_is_authenticated(ctx) != 0) {
+    peer.Subject = First(ctx, GRPC_X509_SUBJECT_PROPERTY_NAME);
+    peer.CommonName = First(ctx, GRPC_X509_CN_PROPERTY_NAME);
+    Collect(ctx, GRPC_PEER_DNS_PROPERTY_NAME, &peer.DNSNames);
+    Collect(ctx, GRPC_PEER_URI_PROPERTY_NAME, &peer.URIs);
+    Collect(ctx, GRPC_PEER_IP_PROPERTY_NAME, &peer.IPs);
+    Collect(ctx, GRPC_PEER_EMAIL_PROPERTY_NAME, &peer.Emails);
+  }
+  grpc_auth_context_release(ctx);
+  return peer;
+}
+
+}  // namespace orvex::grpcserver
