@@ -14,6 +14,7 @@ pkgs=(
   libcurl4-openssl-dev prometheus python3-grpc-tools
   libboost-dev
   libprotoc-dev
+  openssl  # the TLS tests make their certificates with it
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()

@@ -2,6 +2,8 @@
 //
 //   greeter_client --address HOST:PORT [--address HOST:PORT ...] [--json] [--header KEY=VALUE ...]
 //                  [--request-id ID] [--timeout MS] [--calls N] [--method NAME | --fail CODE:DETAIL]
+//                  [--tls | --tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]
+//                  [--token TOKEN | --token-file FILE]
 //                  NAME
 //
 // By default it calls Hello (N times, default once) and then Watch, printing "Hello: TEXT" for
@@ -14,6 +16,12 @@
 // A failed call prints "error: id=ID code=CODE status=STATUS detail=DETAIL" (the framework's error
 // record as the client returns it) on standard output and makes the exit status 1. Bad arguments
 // exit 2.
+//
+// TLS: --tls-ca trusts that CA (--tls alone: the system's roots), --tls-cert/--tls-key present a
+// client certificate (mutual TLS), --tls-server-name checks that name in the server's
+// certificate instead of the address's host. When the server answers with X-Peer-Subject (the
+// subject it verified), it is printed as "peer-subject: SUBJECT". --token sends a bearer token
+// (over TLS only; --token-file reads it from a file, out of sight of ps); it is never printed.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "examples/greeter/greeter.pb.h"
+#include "examples/greeter/security.h"
 #include "framework/base/io_errors.h"
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
@@ -45,6 +54,7 @@ struct Args {
   std::string method;
   std::optional<std::pair<int32_t, std::string>> fail;
   std::string name;
+  greeter::ClientSecurity security;
 };
 
 std::optional<int64_t> ToInt(std::string_view s) {
@@ -63,7 +73,10 @@ std::optional<Args> Parse(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
-    if (arg == "--json") {
+    bool bad = false;
+    if (greeter::ParseClientSecurityFlag(argc, argv, &i, &a.security, &bad)) {
+      if (bad) return std::nullopt;
+    } else if (arg == "--json") {
       a.json = true;
     } else if (arg == "--address" || arg == "--header" || arg == "--request-id" || arg == "--timeout" ||
                arg == "--calls" || arg == "--method" || arg == "--fail") {
@@ -101,6 +114,10 @@ std::optional<Args> Parse(int argc, char** argv) {
     }
   }
   if (a.addresses.empty() || !have_name || (a.fail && !a.method.empty())) return std::nullopt;
+  if (const std::string fault = greeter::CheckClientSecurity(a.security); !fault.empty()) {
+    std::fprintf(stderr, "greeter_client: %s\n", fault.c_str());
+    return std::nullopt;
+  }
   return a;
 }
 
@@ -129,7 +146,17 @@ int Run(const Args& a) {
     opts.push_back(client::RequestTimeout(*a.timeout));
     opts.push_back(client::StreamTimeout(*a.timeout));
   }
+  auto security = greeter::ClientSecurityOptions(a.security);
+  if (!security.ok()) {
+    std::fprintf(stderr, "greeter_client: %s\n", security.error().Text().c_str());
+    return 2;
+  }
+  opts.insert(opts.end(), security->begin(), security->end());
   auto c = orvex::grpcclient::NewClient(opts);
+  if (orvex::Error err = c->Init({})) {
+    std::fprintf(stderr, "greeter_client: %s\n", err.Text().c_str());
+    return 2;
+  }
 
   orvex::Context ctx = orvex::Background();
   if (!a.headers.empty()) {
@@ -166,6 +193,7 @@ int Run(const Args& a) {
     Println(method + ": " + rsp.message());
   }
   if (auto [id, found] = response_md->Get("X-Request-Id"); found) Println("request-id: " + id);
+  if (auto [subject, found] = response_md->Get("X-Peer-Subject"); found) Println("peer-subject: " + subject);
   if (!a.method.empty()) return 0;
 
   auto stream = c->Stream(ctx, c->NewRequest("greeter", "Greeter.Watch", req), call_opts);
@@ -189,7 +217,9 @@ int main(int argc, char** argv) {
   if (!args) {
     std::fputs(
         "usage: greeter_client --address HOST:PORT [--address ...] [--json] [--header KEY=VALUE ...]\n"
-        "                      [--request-id ID] [--timeout MS] [--calls N] [--method NAME | --fail CODE:DETAIL] NAME\n",
+        "                      [--request-id ID] [--timeout MS] [--calls N] [--method NAME | --fail CODE:DETAIL]\n"
+        "                      [--tls | --tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]\n"
+        "                      [--token TOKEN | --token-file FILE] NAME\n",
         stderr);
     return 2;
   }

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "framework/auth/peer.h"
 #include "framework/errors/errors.h"
+#include "framework/metadata/metadata.h"
 #include "framework/voduz/wrapper/logger/logger.h"
 
 namespace greeter {
@@ -13,6 +15,15 @@ orvex::Error Greeter::Hello(const orvex::Context& ctx, const HelloRequest& req, 
   // The request's logger carries the request id; the name itself is the caller's data, not logged.
   orvex::loggerwrapper::FromIncomingContext(ctx)->Infof(ctx, "greeting a name of {} bytes", req.name().size());
   rsp->set_message("Hello " + req.name());
+  // Over mutual TLS the caller learns whom the server took it for.
+  if (const orvex::auth::Peer peer = orvex::auth::PeerFromContext(ctx); !peer.Subject.empty()) {
+    if (auto [out, found] = orvex::metadata::FromOutgoingContext(ctx); found) {
+      out.Set("X-Peer-Subject", peer.Subject);
+    } else {
+      orvex::metadata::SetOutgoingContext(ctx, orvex::metadata::Metadata(orvex::metadata::Metadata::Map{
+                                                   {"X-Peer-Subject", peer.Subject}}));
+    }
+  }
   return {};
 }
 

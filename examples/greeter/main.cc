@@ -4,6 +4,9 @@
 //                  [--log-level LEVEL]            (trace, debug, info (default), warn, error, fatal)
 //                  [--log-format text|json|stdlog]
 //                  [--metrics-address HOST:PORT]  (serves the metrics at /metrics; off by default)
+//                  [--tls-cert FILE --tls-key FILE]   (TLS; the files are re-read when renewed)
+//                  [--tls-client-ca FILE]             (mutual TLS: client certificates required)
+//                  [--tokens FILE]                    (bearer tokens required; needs TLS)
 //
 // Once it serves it prints "listening on HOST:PORT" with the bound address on standard output,
 // then, with --metrics-address, "metrics on HOST:PORT". Logs go to standard error: one access
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "examples/greeter/greeter.h"
+#include "examples/greeter/security.h"
 #include "framework/base/signals.h"
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
@@ -38,6 +42,7 @@ struct Flags {
   std::string log_level = "info";
   std::string log_format = "text";
   std::string metrics_address;
+  greeter::ServerSecurity security;
 };
 
 // The flags, each "--NAME VALUE" or "--NAME=VALUE"; none may be empty.
@@ -69,6 +74,20 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
       known = true;
       break;
     }
+    for (const auto& f : greeter::kServerSecurityFlags) {
+      if (known) break;
+      const std::string_view name = f.name;
+      std::string& value = flags.security.*f.value;
+      if (arg == name && i + 1 < argc) {
+        value = argv[++i];
+      } else if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) {
+        value = arg.substr(name.size() + 1);
+      } else {
+        continue;
+      }
+      if (value.empty()) return std::nullopt;
+      known = true;
+    }
     if (!known) return std::nullopt;
   }
   return flags;
@@ -98,10 +117,13 @@ int main(int argc, char** argv) {
   auto level = flags ? orvex::logger::ParseLevel(flags->log_level) : orvex::Result<orvex::logger::Level>(orvex::Error::New(""));
   auto format = flags ? orvex::spdlogger::ParseFormat(flags->log_format)
                       : orvex::Result<orvex::spdlogger::Format>(orvex::Error::New(""));
-  if (!flags || !level.ok() || !format.ok()) {
+  const std::string security_fault = flags ? greeter::CheckServerSecurity(flags->security) : std::string();
+  if (!flags || !level.ok() || !format.ok() || !security_fault.empty()) {
+    if (!security_fault.empty()) fmt::print(stderr, "greeter_server: {}\n", security_fault);
     fmt::print(stderr,
                "usage: greeter_server [--address HOST:PORT] [--log-level LEVEL] [--log-format text|json|stdlog] "
-               "[--metrics-address HOST:PORT]\n");
+               "[--metrics-address HOST:PORT] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
+               "[--tokens FILE]\n");
     return 2;
   }
   // Before any thread starts (the metrics endpoint's): only Serve's watcher takes the signals.
@@ -123,6 +145,14 @@ int main(int argc, char** argv) {
 
   orvex::voduz::ServeOptions opts;
   opts.Config = {.Name = "greeter", .Addr = flags->address};
+  // TLS and the bearer hook before the access log: the hook listed last runs outermost, so a call
+  // the bearer check refuses still gets its access line.
+  auto security = greeter::ServerSecurityOptions(flags->security);
+  if (!security.ok()) {
+    fmt::print(stderr, "greeter_server: tokens: {}\n", security.error());
+    return 1;
+  }
+  opts.ServerOptions.insert(opts.ServerOptions.end(), security->begin(), security->end());
   opts.ServerOptions.push_back(orvex::server::Hooks({orvex::voduz::AccessLog()}));
   opts.OnListening = [&](const std::string& address) {
     Println("listening on " + address);
