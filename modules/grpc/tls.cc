@@ -45,7 +45,7 @@ std::string First(const grpc_auth_context* ctx, const char* name) {
 
 Error CheckTLS(const net::TLSConfig& c, TLSEnd end) {
   const bool server = end == TLSEnd::kServer;
-  const bool pem = !c.cert_chain.empty() || !c.private_key.empty() || !c.client_ca.empty();
+  const bool pem = !c.cert_chain.empty() || !c.private_key.empty() || !c.client_ca.empty() || !c.root_certs.empty();
   if (pem && c.UsesFiles()) return Error::New("tls: files and PEM texts cannot be mixed in one configuration");
   if (c.cert_chain.empty() != c.private_key.empty()) return Error::New("tls: a certificate chain needs its private key");
   if (c.cert_file.empty() != c.key_file.empty()) return Error::New("tls: a certificate file needs its key file");
@@ -55,6 +55,7 @@ Error CheckTLS(const net::TLSConfig& c, TLSEnd end) {
       return Error::New("tls: a server needs a certificate chain and its key");
     }
     if (!c.server_name.empty()) return Error::New("tls: server_name is a client setting");
+    if (!c.root_certs.empty()) return Error::New("tls: root_certs is a client setting (a server trusts client_ca)");
     if (c.require_client_cert && c.client_ca.empty() && c.ca_file.empty()) {
       return Error::New("tls: requiring client certificates needs a client CA");
     }
@@ -103,10 +104,13 @@ Result<std::shared_ptr<::grpc::ChannelCredentials>> ChannelCredentialsFor(const 
     opts.set_certificate_provider(FileProvider(*c));
     if (!c->ca_file.empty()) opts.watch_root_certs();  // else the system's roots
     if (!c->cert_file.empty()) opts.watch_identity_key_cert_pairs();
-  } else if (!c->cert_chain.empty()) {
-    opts.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
-        std::vector<::grpc::experimental::IdentityKeyCertPair>{{c->private_key, c->cert_chain}}));
-    opts.watch_identity_key_cert_pairs();
+  } else if (!c->cert_chain.empty() || !c->root_certs.empty()) {
+    std::vector<::grpc::experimental::IdentityKeyCertPair> pairs;
+    if (!c->cert_chain.empty()) pairs.push_back({c->private_key, c->cert_chain});
+    opts.set_certificate_provider(
+        std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(c->root_certs, pairs));
+    if (!c->root_certs.empty()) opts.watch_root_certs();  // else the system's roots
+    if (!pairs.empty()) opts.watch_identity_key_cert_pairs();
   }
   auto creds = ::grpc::experimental::TlsCredentials(opts);
   if (!creds) return Error::New("tls: the library refused the client's TLS settings");

@@ -204,6 +204,29 @@ TEST_F(Certs, TableOfTrust) {
   }
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Certs, PemTextsOnBothEnds) {
+  auto srv = std::make_shared<net::TLSConfig>();
+  srv->cert_chain = Slurp(F("server.pem"));
+  srv->private_key = Slurp(F("server.key"));
+  srv->client_ca = Slurp(F("ca.pem"));
+  srv->require_client_cert = true;
+  WhoServer s({server::TLSConfig(srv)});
+  ASSERT_FALSE(s.start_error) << s.start_error.Text();
+  auto cl = std::make_shared<net::TLSConfig>();
+  cl->root_certs = Slurp(F("ca.pem"));
+  EXPECT_EQ(CodeOf(Ask(s.address, cl).err), 503);  // no client certificate
+  cl->cert_chain = Slurp(F("client.pem"));
+  cl->private_key = Slurp(F("client.key"));
+  Asked a = Ask(s.address, cl);
+  EXPECT_FALSE(a.err) << a.err.Text();
+  EXPECT_TRUE(a.reply.starts_with("O=orvex tests,CN=client-a|client-a|")) << a.reply;
+}
+
 TEST_F(Certs, SettingsThatCannotBeHonouredAreErrors) {
   struct Case {
     const char* name;
@@ -262,6 +285,14 @@ TEST_F(Certs, SettingsThatCannotBeHonouredAreErrors) {
     bad->ca_file = F("ca.pem");
     WhoServer s({server::TLSConfig(bad)});
     EXPECT_EQ(s.start_error.Text(), "grpc server: tls: a server needs a certificate chain and its key");
+  }
+  {
+    auto bad = std::make_shared<net::TLSConfig>();
+    bad->cert_file = F("server.pem");
+    bad->key_file = F("server.key");
+    bad->server_name = "x";
+    WhoServer s({server::TLSConfig(bad)});
+    EXPECT_EQ(s.start_error.Text(), "grpc server: tls: server_name is a client setting");
   }
   {
     const std::string junk = F("junk.key");
@@ -339,6 +370,43 @@ TEST_F(Certs, RenewedCertificatesReachNewConnectionsOnly) {
   StringValue last;
   EXPECT_EQ((*stream)->Recv(codec::AnyRef(last)), io::ErrEndOfInput());
   EXPECT_FALSE((*stream)->Close());
+}
+
+// The client's own certificate renewed on disk: a new connection of the same client shows the
+// new one. With room for one channel, calls alternating between two names of the server's
+// address open a new connection each time, with the client's one set of credentials.
+TEST_F(Certs, RenewedClientCertificateReachesNewConnections) {
+  const std::string cert = F("live-client.pem");
+  const std::string key = F("live-client.key");
+  Replace(F("client.pem"), cert);
+  Replace(F("client.key"), key);
+  WhoServer s({server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"))});
+  ASSERT_FALSE(s.start_error) << s.start_error.Text();
+  const std::string port = s.address.substr(s.address.rfind(':') + 1);
+  const std::string names[] = {"127.0.0.1:" + port, "localhost:" + port};
+  auto tls = ClientTLS(F("ca.pem"), cert, key);
+  tls->refresh_interval = 1s;
+  auto c = grpcclient::NewClient({client::TLSConfig(tls), [](client::Options& o) { o.PoolSize = 1; }});
+  ASSERT_FALSE(c->Init({}));
+  int turn = 0;
+  auto common_name = [&] {
+    StringValue req, rsp;
+    Error err = c->Call(Background(), c->NewRequest("who", "Who.Ask", req), codec::AnyRef(rsp),
+                        {client::WithAddress({names[turn++ % 2]})});
+    if (err) return "error: " + err.Text();
+    const std::string& v = rsp.value();
+    const size_t a = v.find('|');
+    return v.substr(a + 1, v.find('|', a + 1) - a - 1);
+  };
+  ASSERT_EQ(common_name(), "client-a");
+  Replace(F("client-b.key"), key);
+  Replace(F("client-b.pem"), cert);
+  std::string cn;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while ((cn = common_name()) != "client-b" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);  // polling the library's file watcher, which has no event
+  }
+  EXPECT_EQ(cn, "client-b");
 }
 
 TEST_F(Certs, BearerTokens) {

@@ -6,6 +6,7 @@
 #   named.pem/.key                 CN=service.internal, SAN service.internal only
 #   expired.pem/.key               as server.pem, valid in 2020 only
 #   client.pem/.key                CN=client-a, SANs client-a.orvex and spiffe://orvex/client-a
+#   client-b.pem/.key              CN=client-b, SAN client-b.orvex (a client's renewed cert)
 #   other-ca.pem/.key              another CA
 #   other-server.pem/.key          as server.pem, by the other CA
 #   other-client.pem/.key          CN=intruder, by the other CA
@@ -62,6 +63,7 @@ leaf renewed ca localhost-renewed "DNS:localhost,IP:127.0.0.1" serverAuth
 leaf named ca service.internal "DNS:service.internal" serverAuth
 leaf expired ca localhost "DNS:localhost,IP:127.0.0.1" serverAuth 20200101000000Z 20200102000000Z
 leaf client ca client-a "DNS:client-a.orvex,URI:spiffe://orvex/client-a" clientAuth
+leaf client-b ca client-b "DNS:client-b.orvex" clientAuth
 ca other-ca "another CA"
 leaf other-server other-ca localhost "DNS:localhost,IP:127.0.0.1" serverAuth
 leaf other-client other-ca intruder "DNS:intruder.orvex" clientAuth

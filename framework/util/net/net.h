@@ -108,7 +108,8 @@ std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n);
 //
 // Server: `cert_*`/`key_*` are required; `client_ca`/`ca_file` make it ask callers for a
 // certificate and verify one that is shown; `require_client_cert` refuses callers without one.
-// Client: `ca_file` holds the roots to check the server against (empty: the system's store);
+// Client: `root_certs` or `ca_file` holds the roots to check the server against (neither: the
+// system's store);
 // `cert_*`/`key_*` are its own identity for mutual TLS; `server_name` is the name the server's
 // certificate must carry (empty: the host of the address dialled). A setting an end cannot
 // honour (a client CA on a client, a certificate without its key, a file it cannot read) is an
@@ -118,6 +119,7 @@ struct TLSConfig {
   std::string cert_chain;    // this end's certificate chain
   std::string private_key;   // its private key; never logged
   std::string client_ca;     // server: when set, client certificates are verified against it
+  std::string root_certs;    // client: the roots it trusts (empty: ca_file, else the system's)
   bool require_client_cert = false;  // server: a caller without a verified certificate is refused
 
   // Files (PEM), watched for changes.

@@ -28,7 +28,8 @@ Error CheckTLS(const net::TLSConfig& c, TLSEnd end);
 // The server credentials for `c` (null: plain text). Files are read through the library's
 // file-watching provider, so renewed files are used for new connections.
 Result<std::shared_ptr<::grpc::ServerCredentials>> ServerCredentialsFor(const net::TLSConfig* c);
-// The channel credentials for `c` (null: plain text); roots from `ca_file`, else the system's.
+// The channel credentials for `c` (null: plain text); roots from `root_certs` or `ca_file`, else
+// the system's.
 Result<std::shared_ptr<::grpc::ChannelCredentials>> ChannelCredentialsFor(const net::TLSConfig* c);
 
 // The peer of `call` as its verified certificate shows it; empty unless TLS authenticated it.
