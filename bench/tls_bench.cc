@@ -79,7 +79,8 @@ struct Figures {
 enum class Conn { kReused, kNew, kNewClient };
 
 // Calls Echo.Say for `seconds` from one thread, connecting as `mode` says.
-Figures Measure(const std::string& address, const std::shared_ptr<net::TLSConfig>& tls, Conn mode, double seconds) {
+Figures Measure(const std::string& address, const std::shared_ptr<net::TLSConfig>& tls, Conn mode,
+                double seconds) {
   auto make = [&] {
     std::vector<client::Option> opts = {client::RequestTimeout(std::chrono::seconds(10))};
     if (tls) opts.push_back(client::TLSConfig(tls));

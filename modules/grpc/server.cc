@@ -285,8 +285,15 @@ void ServerImpl::Configure(const std::vector<server::Option>& opts, Error* out) 
   pending_ = std::move(lib);
   registrars_.push_back(std::make_unique<Registrar>(Registrar::Token(), this, registrars_.size()));
   state_ = State::kInitialised;
+  // TLS settings the server cannot honour are reported here already (Start refuses them too).
+  Error tls_err;
+  if (shared_.opts.TLSConfig) tls_err = CheckTLS(*shared_.opts.TLSConfig, TLSEnd::kServer);
   lk.unlock();
   state_changed_.notify_all();
+  if (tls_err) {
+    *out = Error::New("grpc server: " + tls_err.Text());
+    return;
+  }
   if (was_serving) *out = Start();
 }
 

@@ -13,9 +13,9 @@
 // TLS: with server::TLS (and server::ClientCA, or a whole net::TLSConfig) the listener speaks
 // TLS; certificate files are read through the library's file-watching provider, so renewed files
 // are used for new connections while established ones go on. A TLS setting the server cannot
-// honour fails Start (nothing is served in plain text instead). Every handler's and hook's
-// context carries the caller's verified certificate identity (auth::PeerFromContext; empty over
-// plain text or without a client certificate).
+// honour fails Init and Start (nothing is served in plain text instead). Every handler's and
+// hook's context carries the caller's verified certificate identity (auth::PeerFromContext;
+// empty over plain text or without a client certificate).
 //
 // Lifecycle: new -> initialised (Init) -> starting -> serving (Start) -> stopping -> stopped
 // (Stop). Init from any settled state builds a fresh library server (initialised again); a

@@ -101,13 +101,14 @@ struct WhoServer {
   explicit WhoServer(std::vector<server::Option> opts) {
     opts.insert(opts.begin(), server::Address("127.0.0.1:0"));
     srv = grpcserver::NewServer(opts);
-    EXPECT_FALSE(srv->Init());
+    init_error = srv->Init();
     EXPECT_FALSE(srv->Handle(srv->NewHandler(reflect::ValueOf(std::make_shared<tlstest::Who>()))));
     start_error = srv->Start();
     address = srv->Options().Address;
   }
   ~WhoServer() { EXPECT_FALSE(srv->Stop()); }
   std::shared_ptr<Server> srv;
+  Error init_error;
   Error start_error;
   std::string address;
 };
@@ -193,6 +194,7 @@ TEST_F(Certs, TableOfTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WhoServer s(c.server);
+    ASSERT_FALSE(s.init_error) << s.init_error.Text();
     ASSERT_FALSE(s.start_error) << s.start_error.Text();
     Asked a = Ask(s.address, c.client);
     EXPECT_EQ(!a.err, c.ok) << a.err.Text();
@@ -284,7 +286,8 @@ TEST_F(Certs, SettingsThatCannotBeHonouredAreErrors) {
     auto bad = std::make_shared<net::TLSConfig>();
     bad->ca_file = F("ca.pem");
     WhoServer s({server::TLSConfig(bad)});
-    EXPECT_EQ(s.start_error.Text(), "grpc server: tls: a server needs a certificate chain and its key");
+    EXPECT_EQ(s.init_error.Text(), "grpc server: tls: a server needs a certificate chain and its key");
+    EXPECT_EQ(s.start_error.Text(), s.init_error.Text());
   }
   {
     auto bad = std::make_shared<net::TLSConfig>();
