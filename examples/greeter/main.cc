@@ -17,8 +17,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "framework/base/signals.h"
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
+#include "framework/options.h"
 #include "framework/server/server.h"
 #include "framework/voduz/service/access.h"
 #include "framework/voduz/service/serve.h"
@@ -128,11 +131,13 @@ int main(int argc, char** argv) {
   }
   // Before any thread starts (the metrics endpoint's): only Serve's watcher takes the signals.
   orvex::signals::BlockTermination();
-  // The presets' defaults first, so that the logger made next sees their context attributes
-  // (the request id) and the metrics endpoint serves the presets' meter.
+  // The logger first, so that every line of the log is its record, the start-up's own lines
+  // and the libraries' (which the presets route to it) included; then the presets' defaults,
+  // whose context attributes (the span and request ids) the logger takes up afterwards.
+  auto log = orvex::spdlogger::NewLogger({orvex::logger::WithLevel(*level), orvex::spdlogger::WithFormat(*format)});
+  orvex::logger::SetDefaultLogger(log);
   orvex::voduz::Startup();
-  orvex::logger::SetDefaultLogger(orvex::spdlogger::NewLogger(
-      {orvex::logger::WithLevel(*level), orvex::spdlogger::WithFormat(*format)}));
+  (void)log->Init({orvex::logger::WithContextAttrFuncs(orvex::logger::DefaultContextAttrFuncs())});
 
   std::optional<orvex::prometheusmeter::MetricsServer> metrics;
   if (!flags->metrics_address.empty()) {
@@ -145,6 +150,23 @@ int main(int argc, char** argv) {
 
   orvex::voduz::ServeOptions opts;
   opts.Config = {.Name = "greeter", .Addr = flags->address};
+  // The metrics endpoint stops after the service, within the same graceful timeout that bounds
+  // the gRPC server's stop, counted from the moment the stop began: a slow scrape cannot hold
+  // the exit past it. The hook may run on more than one stopping thread; the first one counts.
+  struct StopClock {
+    std::once_flag once;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  auto stop_clock = std::make_shared<StopClock>();
+  opts.ServiceOptions.push_back([stop_clock](orvex::Options& o) -> orvex::Error {
+    o.BeforeStop.push_back([stop_clock](const orvex::Context&) -> orvex::Error {
+      std::call_once(stop_clock->once, [&] {
+        stop_clock->deadline = std::chrono::steady_clock::now() + orvex::server::DefaultGracefulTimeout;
+      });
+      return {};
+    });
+    return {};
+  });
   // TLS and the bearer hook before the access log: the hook listed last runs outermost, so a call
   // the bearer check refuses still gets its access line.
   auto security = greeter::ServerSecurityOptions(flags->security);
@@ -159,6 +181,11 @@ int main(int argc, char** argv) {
     if (metrics) Println("metrics on " + WithPort(flags->metrics_address, metrics->Port()));
   };
   const int rc = orvex::voduz::Serve(opts, std::make_shared<greeter::Greeter>());
-  if (metrics) metrics->Stop();  // after the service's stop, so a scrape sees it to the end
+  // After the service's stop, so a scrape sees it to the end.
+  // Serve has returned, so no stop hook runs any more.
+  if (metrics) {
+    metrics->Stop(stop_clock->deadline.value_or(std::chrono::steady_clock::now() +
+                                                orvex::server::DefaultGracefulTimeout));
+  }
   return rc;
 }

@@ -46,12 +46,13 @@ class MetricsServer::Handler final : public CivetHandler {
   bool handleOptions(CivetServer*, mg_connection* conn) override { return NotAllowed(conn); }
   bool handlePatch(CivetServer*, mg_connection* conn) override { return NotAllowed(conn); }
 
-  // Answers every later request 503 and waits for those being served. civetweb abandons a reply
-  // still being written once its stop begins, so scrapes in progress finish before it.
-  void Drain() {
+  // Answers every later request 503 and waits for those being served, until `deadline`.
+  // civetweb abandons a reply still being written once its stop begins, so scrapes in progress
+  // finish before it unless a slow reader makes them outlast the deadline.
+  void Drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
     draining_ = true;
-    idle_.wait(lk, [this] { return active_ == 0; });
+    idle_.wait_until(lk, deadline, [this] { return active_ == 0; });
   }
 
  private:
@@ -152,8 +153,9 @@ void Poke(const std::string& host, int port) {
 
 }  // namespace
 
-MetricsServer::MetricsServer(std::shared_ptr<meter::Meter> m, std::string address, std::string path)
-    : meter_(std::move(m)), address_(std::move(address)), path_(std::move(path)) {}
+MetricsServer::MetricsServer(std::shared_ptr<meter::Meter> m, std::string address, std::string path,
+                             Limits limits)
+    : meter_(std::move(m)), address_(std::move(address)), path_(std::move(path)), limits_(limits) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 
@@ -168,11 +170,22 @@ orvex::Error MetricsServer::Start() {
     return orvex::Errorf("metrics server: invalid address {:?} (HOST:PORT, HOST an IPv4 address or localhost{})",
                          address_, mg_check_feature(8) != 0 ? " or [IPv6]" : "");
   }
+  if (limits_.Threads <= 0 || limits_.Queued <= 0 || limits_.RequestTimeout <= std::chrono::milliseconds::zero()) {
+    return orvex::Error::New("metrics server: limits must be positive");
+  }
   auto handler = std::make_unique<Handler>(meter_, path_);
   std::unique_ptr<CivetServer> server;
   try {
+    // A request head must arrive whole within request_timeout_ms of the connection being taken
+    // up (civetweb counts from the first read, not per read, so trickling bytes do not extend
+    // it). The queue bounds the descriptors held beyond the threads; keep-alive stays off.
     server = std::make_unique<CivetServer>(std::vector<std::string>{
-        "listening_ports", ports, "num_threads", "4", "request_timeout_ms", "10000"});
+        "listening_ports", ports,
+        "num_threads", std::to_string(limits_.Threads),
+        "connection_queue", std::to_string(limits_.Queued),
+        "listen_backlog", std::to_string(limits_.Queued),
+        "request_timeout_ms", std::to_string(limits_.RequestTimeout.count()),
+        "enable_keep_alive", "no"});
   } catch (const std::exception& e) {
     return orvex::Errorf("metrics server: listen on {}: {}", address_, e.what());
   }
@@ -186,11 +199,13 @@ orvex::Error MetricsServer::Start() {
   return {};
 }
 
-void MetricsServer::Stop() {
+void MetricsServer::Stop() { Stop(std::chrono::steady_clock::now() + kDefaultStopTimeout); }
+
+void MetricsServer::Stop(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lk(mu_);
   if (!server_) return;
   const int port = port_.exchange(0, std::memory_order_acq_rel);
-  handler_->Drain();
+  handler_->Drain(deadline);
   // civetweb's stop waits for its worker threads and for its accept loop, which this thread
   // wakes until the stop is done.
   std::mutex done_mu;

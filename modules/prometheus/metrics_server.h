@@ -6,13 +6,21 @@
 //   if (auto err = metrics.Start()) ...;
 //   int port = metrics.Port();
 //
+// Peers cannot take the endpoint: each connection has Limits::RequestTimeout to send its whole
+// request head (an idle or trickling peer is then closed), Limits::Threads connections are served
+// at once and Limits::Queued more wait for a thread; further ones wait in the listen backlog
+// without a descriptor of ours. Connections are closed after each reply (no keep-alive).
+//
 // Concurrency: Start, Stop, Port and the destructor may be called from any thread. Stop lets the
-// scrapes in progress finish (requests arriving meanwhile get 503), then stops listening; it and
-// the destructor return once nothing is served any more. The
-// meter is shared and must be safe for concurrent Write calls (every meter::Meter is).
+// scrapes in progress finish until its deadline (requests arriving meanwhile get 503), then cuts
+// what is left and stops listening; it and the destructor return once nothing is served any
+// more. A slow reader therefore holds a stop for no longer than the deadline. The meter is shared
+// and must be safe for concurrent Write calls (every meter::Meter is); a Write that blocks (a
+// gauge's value function that never returns) is the one thing Stop cannot cut.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,20 +32,41 @@ class CivetServer;
 
 namespace orvex::prometheusmeter {
 
+// What one metrics endpoint gives its peers.
+struct EndpointLimits {
+  // Connections served at once, each on a thread of its own; far more than a handful of idle
+  // peers, so that scrapes still get through while those wait out RequestTimeout.
+  int Threads = 64;
+  // Accepted connections that wait for a thread; beyond Threads + Queued nothing is accepted.
+  int Queued = 64;
+  // The time a connection has to send its request line and headers, and the longest a reply
+  // write may wait without progress.
+  std::chrono::milliseconds RequestTimeout{3000};
+};
+
 class MetricsServer {
  public:
+  using Limits = EndpointLimits;
+  // How long Stop() lets scrapes in progress finish: the gRPC server's default graceful timeout.
+  static constexpr std::chrono::seconds kDefaultStopTimeout{5};
+
   // `address` is HOST:PORT with HOST an IPv4 address, "localhost", empty (all IPv4 interfaces)
   // or, where civetweb was built with IPv6 (Debian 12's is not), a bracketed IPv6 address; port 0
   // picks a free port. `path` must start with '/'.
-  MetricsServer(std::shared_ptr<meter::Meter> m, std::string address, std::string path = "/metrics");
+  MetricsServer(std::shared_ptr<meter::Meter> m, std::string address, std::string path = "/metrics",
+                Limits limits = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Binds and starts serving. Fails on a malformed address or path, a port that cannot be bound,
-  // or a server already started.
+  // Binds and starts serving. Fails on a malformed address or path, limits that are not positive,
+  // a port that cannot be bound, or a server already started.
   [[nodiscard]] orvex::Error Start();
-  // Stops serving; waits for scrapes in progress. Does nothing when not started.
+  // Stops serving: new requests get 503, scrapes in progress may finish until `deadline`, then
+  // the connections left are cut. Returns within about a second after the deadline. Does
+  // nothing when not started.
+  void Stop(std::chrono::steady_clock::time_point deadline);
+  // Stop with the deadline kDefaultStopTimeout from now.
   void Stop();
   // The bound port while serving, else 0.
   int Port() const { return port_.load(std::memory_order_acquire); }
@@ -48,6 +77,7 @@ class MetricsServer {
   const std::shared_ptr<meter::Meter> meter_;
   const std::string address_;
   const std::string path_;
+  const Limits limits_;
   std::mutex mu_;  // serialises Start and Stop
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<CivetServer> server_;  // declared after handler_: stops before it goes

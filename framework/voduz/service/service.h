@@ -39,9 +39,9 @@ inline constexpr std::chrono::seconds defaultRegisterInterval{2};
 // generated; the record's ID then stays empty.
 Result<std::vector<server::Option>> ServerOptions(ServerConfig* config);
 
-// orvex::Startup(), then the presets' process-wide defaults, once: the Prometheus meter (with the
-// process and file-descriptor metrics) becomes meter::DefaultMeter() with meter::DefaultAddress
-// ":8080", and the default tracer is chosen from the environment (ChooseTracer). Failures to
+// RouteLibraryLogs() (liblog.h), orvex::Startup(), then the presets' process-wide defaults, once:
+// the Prometheus meter (with the process and file-descriptor metrics) becomes
+// meter::DefaultMeter() with meter::DefaultAddress ":8080", and the default tracer is chosen from the environment (ChooseTracer). Failures to
 // initialise them go to the default logger's Fatalf and start-up goes on. It also turns abseil's
 // lock-order tracking off (absl::SetMutexDeadlockDetectionMode), as in abseil's release builds;
 // a program that wants it sets the mode again afterwards. Call it from the start-up thread

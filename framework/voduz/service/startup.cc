@@ -16,6 +16,7 @@
 #include "framework/startup.h"
 #include "framework/tracer/tracer.h"
 #include "framework/voduz/jaeger/jaeger.h"
+#include "framework/voduz/service/liblog.h"
 #include "framework/voduz/service/service.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "modules/instana/instana.h"
@@ -122,6 +123,8 @@ std::shared_ptr<Closer> TracerCloser() {
 }
 
 void Startup() {
+  // First, so that the start-up's own lines (the processor report) are records too.
+  RouteLibraryLogs();
   orvex::Startup();
   static std::once_flag once;
   std::call_once(once, [] {
