@@ -80,6 +80,12 @@ class ScrapeStopTest(unittest.TestCase):
                     except grpc.RpcError:
                         pass
             _, body = scrape(s.metrics, timeout=60)
+            if len(body) < 2 << 20:
+                # Loopback buffers take the whole reply at once: no scrape can be held. The
+                # endpoint's own test (SlowReaderDoesNotHoldStop) holds one with a large meter.
+                s.proc.kill()
+                s.proc.finish()
+                self.skipTest(f"the metrics reply ({len(body)} bytes) fits the socket buffers")
             reader = connect(s.metrics, rcvbuf=1024)
             reader.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertTrue(reader.recv(16).startswith(b"HTTP/1.1 200"))

@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/base/stdlog.h"
+#include "framework/codec/json.h"
 #include "framework/logger/logger.h"
 #include "framework/logger/logger_test_util.h"
 #include "modules/spdlog/spdlogger.h"
@@ -175,6 +176,36 @@ TEST_F(LibraryLogTest, LineLoggedWhileWritingDoesNotRecurse) {
   EXPECT_EQ(rec->Records()[0].message, "outer");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_NE(err[0].find(": inner"), std::string::npos) << err[0];
+}
+
+// Lines from many threads at once, while the default logger is replaced: each is one whole
+// record of whichever logger was the default when it was written.
+TEST_F(LibraryLogTest, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8, kLines = 100;
+  UseLogger(spdlogger::Format::kJSON);
+  auto second = std::make_shared<std::ostringstream>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          gpr_log(GPR_ERROR, "t%d\nline %d", t, i);
+        } else {
+          GOOGLE_LOG(ERROR) << "t" << t << "\nline " << i;
+        }
+      }
+    });
+  }
+  logger::SetDefaultLogger(spdlogger::NewLogger({spdlogger::WithWriter(second), spdlogger::WithFormat(spdlogger::Format::kJSON)}));
+  for (auto& t : threads) t.join();
+  size_t total = 0;
+  for (const std::string& text : {out_->str(), second->str()}) {
+    for (const std::string& line : Lines(text)) {
+      ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, size_t{kThreads} * kLines);
 }
 
 }  // namespace
