@@ -1,6 +1,7 @@
 #include "modules/prometheus/metrics_server.h"
 
 #include <CivetServer.h>
+#include <fmt/format.h>
 #include <arpa/inet.h>
 
 #include <netinet/in.h>
@@ -18,6 +19,17 @@
 #include "modules/prometheus/prometheus.h"
 
 namespace orvex::prometheusmeter {
+namespace {
+
+// The whole reply, written here rather than by civetweb's helpers: those add a Date header
+// through gmtime, whose shared buffer races between worker threads.
+void Reply(mg_connection* conn, int status, const char* reason, const char* type, const std::string& body) {
+  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+            status, reason, type, body.size());
+  mg_write(conn, body.data(), body.size());
+}
+
+}  // namespace
 
 class MetricsServer::Handler final : public CivetHandler {
  public:
@@ -79,15 +91,6 @@ class MetricsServer::Handler final : public CivetHandler {
     return true;
   }
 
-  // The whole reply, written here rather than by civetweb's helpers: those add a Date header
-  // through gmtime, whose shared buffer races between worker threads.
-  static void Reply(mg_connection* conn, int status, const char* reason, const char* type,
-                    const std::string& body) {
-    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
-              status, reason, type, body.size());
-    mg_write(conn, body.data(), body.size());
-  }
-
   const std::shared_ptr<meter::Meter> meter_;
   const std::string path_;
   std::mutex mu_;
@@ -97,6 +100,39 @@ class MetricsServer::Handler final : public CivetHandler {
 };
 
 namespace {
+
+// civetweb's own error replies (a request head that timed out or is malformed, ...), written by
+// the handler's Reply for the same reason as every other answer.
+int ErrorReply(mg_connection* conn, int status, const char* /*message*/) {
+  const char* reason = "Error";
+  switch (status) {
+    case 400: reason = "Bad Request"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 503: reason = "Service Unavailable"; break;
+    default: break;
+  }
+  if (status < 100 || status > 599) status = 500;
+  try {
+    Reply(conn, status, reason, "text/plain", fmt::format("{} {}\n", status, reason));
+  } catch (...) {  // a civetweb thread: nothing may escape
+  }
+  return 0;  // handled: civetweb writes nothing more
+}
+
+const CivetCallbacks& Callbacks() {
+  static const CivetCallbacks callbacks = [] {
+    CivetCallbacks c;
+    c.http_error = &ErrorReply;
+    return c;
+  }();
+  return callbacks;
+}
 
 // civetweb's form of HOST:PORT ("127.0.0.1:80", "[::1]:80", "80"), or empty when malformed;
 // `wake` gets the host to connect to for reaching the listener.
@@ -185,7 +221,7 @@ orvex::Error MetricsServer::Start() {
         "connection_queue", std::to_string(limits_.Queued),
         "listen_backlog", std::to_string(limits_.Queued),
         "request_timeout_ms", std::to_string(limits_.RequestTimeout.count()),
-        "enable_keep_alive", "no"});
+        "enable_keep_alive", "no"}, &Callbacks());
   } catch (const std::exception& e) {
     return orvex::Errorf("metrics server: listen on {}: {}", address_, e.what());
   }
