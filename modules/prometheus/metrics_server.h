@@ -6,10 +6,13 @@
 //   if (auto err = metrics.Start()) ...;
 //   int port = metrics.Port();
 //
-// Peers cannot take the endpoint: each connection has Limits::RequestTimeout to send its whole
-// request head (an idle or trickling peer is then closed), Limits::Threads connections are served
-// at once and Limits::Queued more wait for a thread; further ones wait in the listen backlog
-// without a descriptor of ours. Connections are closed after each reply (no keep-alive).
+// What peers can hold: each connection has Limits::RequestTimeout to send its whole request head
+// (an idle or trickling peer is then answered 408 and closed); Limits::Threads connections are
+// served at once and Limits::Queued more wait for a thread; further ones wait in the listen
+// backlog without a descriptor of ours. Connections are closed after each reply (no
+// keep-alive). More idle peers than Threads delay scrapes by up to RequestTimeout per round of
+// them; a reader that keeps taking its reply slowly keeps its thread until the reply is written
+// (civetweb's write timeout counts from the last progress) or the endpoint stops.
 //
 // Concurrency: Start, Stop, Port and the destructor may be called from any thread. Stop lets the
 // scrapes in progress finish until its deadline (requests arriving meanwhile get 503), then cuts
@@ -63,8 +66,8 @@ class MetricsServer {
   // a port that cannot be bound, or a server already started.
   [[nodiscard]] orvex::Error Start();
   // Stops serving: new requests get 503, scrapes in progress may finish until `deadline`, then
-  // the connections left are cut. Returns within about a second after the deadline. Does
-  // nothing when not started.
+  // the connections left are cut. Returns within about two seconds after the deadline (civetweb
+  // notices its stop on a two-second beat). Does nothing when not started.
   void Stop(std::chrono::steady_clock::time_point deadline);
   // Stop with the deadline kDefaultStopTimeout from now.
   void Stop();
