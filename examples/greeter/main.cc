@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
     if (metrics) Println("metrics on " + WithPort(flags->metrics_address, metrics->Port()));
   };
   const int rc = orvex::voduz::Serve(opts, std::make_shared<greeter::Greeter>());
-  // After the service's stop, so a scrape sees it to the end.
-  // Serve has returned, so no stop hook runs any more.
+  // After the service's stop, so a scrape sees it to the end. Serve has returned: no stop hook
+  // writes the deadline any more.
   if (metrics) {
     metrics->Stop(stop_clock->deadline.value_or(std::chrono::steady_clock::now() +
                                                 orvex::server::DefaultGracefulTimeout));

@@ -102,7 +102,7 @@ class MetricsServer::Handler final : public CivetHandler {
 namespace {
 
 // civetweb's own error replies (a request head that timed out or is malformed, ...), written by
-// the handler's Reply for the same reason as every other answer.
+// Reply for the same reason as every other answer.
 int ErrorReply(mg_connection* conn, int status, const char* /*message*/) {
   const char* reason = "Error";
   switch (status) {
