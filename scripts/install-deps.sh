@@ -15,6 +15,7 @@ pkgs=(
   libboost-dev
   libprotoc-dev
   openssl  # the TLS tests make their certificates with it
+  libnats-dev nats-server  # the NATS broker module (C client 3.4) and the server its tests start
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
