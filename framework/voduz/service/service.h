@@ -13,6 +13,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
+#include "framework/broker/broker.h"
 #include "framework/server/server.h"
 
 namespace orvex::voduz {
@@ -42,7 +43,9 @@ Result<std::vector<server::Option>> ServerOptions(ServerConfig* config);
 // RouteLibraryLogs() (liblog.h), orvex::Startup(), then the presets' process-wide defaults, once:
 // the Prometheus meter (with the process and file-descriptor metrics) becomes
 // meter::DefaultMeter() with meter::DefaultAddress ":8080", and the default tracer is chosen from the environment (ChooseTracer). Failures to
-// initialise them go to the default logger's Fatalf and start-up goes on. It also turns abseil's
+// initialise them go to the default logger's Fatalf and start-up goes on. BROKER and
+// BROKER_ADDRS may replace broker::DefaultBroker() (BrokerFromEnv); a bad value is reported on
+// standard error and the default broker stays. It also turns abseil's
 // lock-order tracking off (absl::SetMutexDeadlockDetectionMode), as in abseil's release builds;
 // a program that wants it sets the mode again afterwards. Call it from the start-up thread
 // before other threads exist; later calls do nothing.
@@ -64,6 +67,17 @@ enum class TracerChoice { kNone, kJaeger, kInstana };
 // Instana when TRACER is unset or "instana", Jaeger otherwise. One variable of a pair alone
 // counts as none.
 TracerChoice ChooseTracer(const TracerEnv& env);
+
+// The environment variables the broker choice reads.
+struct BrokerEnv {
+  std::optional<std::string> Broker{};  // BROKER: "nats", or unset/"noop"/"" for the default
+  std::optional<std::string> Addrs{};   // BROKER_ADDRS: "nats://host:port,..."
+};
+
+// The broker BROKER names, with the addresses of BROKER_ADDRS (comma-separated, blanks
+// dropped): a NATS broker (JetStream where a stream covers a topic) for "nats"; null for
+// unset, "" or "noop" (keep the default broker); "unknown broker ..." for any other value.
+Result<std::shared_ptr<broker::Broker>> BrokerFromEnv(const BrokerEnv& env);
 
 // Closes (flushes) the process's default tracer, for an application's exit path.
 class Closer {

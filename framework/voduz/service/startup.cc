@@ -19,7 +19,9 @@
 #include "framework/voduz/service/liblog.h"
 #include "framework/voduz/service/service.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
+#include "framework/base/stdlog.h"
 #include "modules/instana/instana.h"
+#include "modules/nats/nats.h"
 #include "modules/opentracing/ottracer.h"
 #include "modules/prometheus/prometheus.h"
 
@@ -65,6 +67,15 @@ void InstallMeter() {
   if (Error err = m->Init(); err) {
     logger::DefaultLogger()->Fatalf(Background(), "failed to init default meter: {}", err);
   }
+}
+
+void InstallBroker() {
+  auto b = BrokerFromEnv({.Broker = Env("BROKER"), .Addrs = Env("BROKER_ADDRS")});
+  if (!b.ok()) {
+    stdlog::Printf("presets: {}; keeping the default broker", b.error());
+    return;
+  }
+  if (*b) broker::SetDefaultBroker(*b);
 }
 
 void InstallTracer() {
@@ -122,6 +133,25 @@ std::shared_ptr<Closer> TracerCloser() {
   return CloserSlot();
 }
 
+Result<std::shared_ptr<broker::Broker>> BrokerFromEnv(const BrokerEnv& env) {
+  const std::string kind = env.Broker.value_or("");
+  if (kind.empty() || kind == "noop") return std::shared_ptr<broker::Broker>();
+  if (kind != "nats") return Errorf("unknown broker \"{}\" in BROKER (known: nats, noop)", kind);
+  std::vector<std::string> addrs;
+  const std::string all = env.Addrs.value_or("");
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    std::string one = all.substr(start, comma - start);
+    one.erase(0, one.find_first_not_of(" \t"));
+    one.erase(one.find_last_not_of(" \t") + 1);
+    if (!one.empty()) addrs.push_back(std::move(one));
+    start = comma + 1;
+  }
+  return std::shared_ptr<broker::Broker>(nats::NewBroker({broker::Addrs(std::move(addrs))}));
+}
+
 void Startup() {
   // First, so that the start-up's own lines (the processor report) are records too.
   RouteLibraryLogs();
@@ -132,6 +162,7 @@ void Startup() {
     requestid::RegisterLogAttributes();
     InstallMeter();
     InstallTracer();
+    InstallBroker();
     // Debian's abseil is built without NDEBUG, which leaves every absl::Mutex tracking lock
     // order in a global graph (an update on each lock the gRPC library takes: 5-8% of a call's
     // CPU). Release builds of abseil have it off; so do the presets.

@@ -99,6 +99,36 @@ TEST(Startup, LockOrderTrackingIsOff) {
   EXPECT_EQ(inverted(), 0);
 }
 
+TEST(Startup, BrokerFromEnvTable) {
+  struct Case {
+    std::optional<std::string> broker, addrs;
+    bool ok;
+    std::string kind, address;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, "", ""},
+      {"", "nats://h:1", true, "", ""},
+      {"noop", std::nullopt, true, "", ""},
+      {"nats", std::nullopt, true, "nats", "nats://127.0.0.1:4222"},
+      {"nats", " nats://a:1, ,nats://b:2 ", true, "nats", "nats://a:1,nats://b:2"},
+      {"kafka", std::nullopt, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto b = BrokerFromEnv({.Broker = c.broker, .Addrs = c.addrs});
+    ASSERT_EQ(b.ok(), c.ok) << c.broker.value_or("<unset>");
+    if (!b.ok()) {
+      EXPECT_NE(b.error().Text().find("unknown broker"), std::string::npos);
+      continue;
+    }
+    if (c.kind.empty()) {
+      EXPECT_EQ(*b, nullptr);
+      continue;
+    }
+    ASSERT_NE(*b, nullptr);
+    EXPECT_EQ((*b)->String(), c.kind);
+    EXPECT_EQ((*b)->Address(), c.address);
+  }
+}
+
 TEST(Startup, TracerChoiceTable) {
   for (const Case& c : kCases) {
     const TracerEnv env{.AppName = "startup-test",
