@@ -7,6 +7,7 @@
 //                  [--tls-cert FILE --tls-key FILE]   (TLS; the files are re-read when renewed)
 //                  [--tls-client-ca FILE]             (mutual TLS: client certificates required)
 //                  [--tokens FILE]                    (bearer tokens required; needs TLS)
+//                  [--broker nats://HOST:PORT]    (publishes one event per Hello; see events.h)
 //
 // Once it serves it prints "listening on HOST:PORT" with the bound address on standard output,
 // then, with --metrics-address, "metrics on HOST:PORT". Logs go to standard error: one access
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "examples/greeter/events.h"
 #include "examples/greeter/greeter.h"
 #include "examples/greeter/security.h"
 #include "framework/base/signals.h"
@@ -46,6 +48,7 @@ struct Flags {
   std::string log_format = "text";
   std::string metrics_address;
   greeter::ServerSecurity security;
+  std::string broker;
 };
 
 // The flags, each "--NAME VALUE" or "--NAME=VALUE"; none may be empty.
@@ -57,6 +60,7 @@ constexpr struct {
     {"--log-level", &Flags::log_level},
     {"--log-format", &Flags::log_format},
     {"--metrics-address", &Flags::metrics_address},
+    {"--broker", &Flags::broker},
 };
 
 // nullopt for arguments it does not understand.
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: greeter_server [--address HOST:PORT] [--log-level LEVEL] [--log-format text|json|stdlog] "
                "[--metrics-address HOST:PORT] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
-               "[--tokens FILE]\n");
+               "[--tokens FILE] [--broker nats://HOST:PORT]\n");
     return 2;
   }
   // Before any thread starts (the metrics endpoint's): only Serve's watcher takes the signals.
@@ -176,6 +180,16 @@ int main(int argc, char** argv) {
   }
   opts.ServerOptions.insert(opts.ServerOptions.end(), security->begin(), security->end());
   opts.ServerOptions.push_back(orvex::server::Hooks({orvex::voduz::AccessLog()}));
+  if (!flags->broker.empty()) {
+    // The service connects and disconnects it; the hook publishes through it.
+    auto events = greeter::NewEventBroker(flags->broker);
+    opts.ServerOptions.push_back(orvex::server::Broker(events));
+    opts.ServerOptions.push_back(orvex::server::Hooks({greeter::HelloEvents(events)}));
+    opts.ServiceOptions.push_back([events](orvex::Options& o) {
+      o.Brokers = {events};
+      return orvex::Error();
+    });
+  }
   opts.OnListening = [&](const std::string& address) {
     Println("listening on " + address);
     if (metrics) Println("metrics on " + WithPort(flags->metrics_address, metrics->Port()));
