@@ -1,6 +1,8 @@
 #include "modules/nats/nats.h"
 
 #include <gtest/gtest.h>
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "framework/metadata/metadata.h"
 #include "framework/util/net/net.h"
 #include "modules/nats/testing/nats_server.h"
+#include "modules/opentracing/ottracer.h"
 #include "modules/prometheus/prometheus.h"
 
 namespace orvex::nats {
@@ -283,6 +286,38 @@ TEST_F(NatsTest, SlowConsumerIsLoggedAndCountedWithinItsLimits) {
   ASSERT_FALSE(meter->Write(out));
   EXPECT_NE(out.str().find("broker_messages_dropped_total{"), std::string::npos) << out.str();
   EXPECT_FALSE(b->Disconnect(Background()));
+}
+
+TEST_F(NatsTest, ConsumerSpanContinuesThePublishersTrace) {
+  namespace mock = opentracing::mocktracer;
+  auto rec = std::make_unique<mock::InMemoryRecorder>();
+  mock::InMemoryRecorder* recorder = rec.get();
+  mock::MockTracerOptions mo;
+  mo.recorder = std::move(rec);
+  auto ot = std::make_shared<mock::MockTracer>(std::move(mo));
+  auto t = ottracer::NewTracer({ottracer::Tracer(ot)});
+  ASSERT_FALSE(t->Init());
+  auto pub = Connected({broker::Tracer(t)});
+  auto con = Connected({broker::Tracer(t)});
+  Inbox in;
+  auto sub = con->Subscribe(Background(), "core.trace", [&](const std::shared_ptr<broker::Event>& ev) {
+    in.Add(ev);
+    return Error();
+  });
+  ASSERT_TRUE(sub.ok());
+  auto m = Msg("traced");
+  ASSERT_FALSE(pub->Publish(Background(), "core.trace", &m));
+  ASSERT_TRUE(in.WaitFor(1));
+  ASSERT_FALSE((*sub)->Unsubscribe(Background()));  // the consumer span ends with the delivery
+  std::optional<mock::SpanData> producer, consumer;
+  for (const auto& s : recorder->spans()) {
+    if (s.operation_name == "core.trace publish") producer = s;
+    if (s.operation_name == "core.trace receive") consumer = s;
+  }
+  ASSERT_TRUE(producer && consumer);
+  EXPECT_EQ(consumer->span_context.trace_id, producer->span_context.trace_id);
+  ASSERT_EQ(consumer->references.size(), 1u);
+  EXPECT_EQ(consumer->references[0].span_id, producer->span_context.span_id);
 }
 
 JetStreamConfig ShortJs(std::string stream, std::string subjects, int max_deliver = 3) {
