@@ -52,6 +52,15 @@ struct Inbox {
     std::lock_guard lk(mu);
     return bodies.size();
   }
+  // Copies: deliveries may go on while a test reads.
+  std::vector<std::string> Bodies() {
+    std::lock_guard lk(mu);
+    return bodies;
+  }
+  std::vector<std::shared_ptr<broker::Event>> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
 };
 
 broker::Message Msg(std::string body, metadata::Metadata::Map header = {}) {
@@ -103,15 +112,15 @@ TEST_F(NatsTest, PublishCarriesHeadersBodyAndIncomingMetadata) {
   auto m2 = Msg("bare", {{"X-Request-Id", "r-2"}});
   ASSERT_FALSE(b->Publish(Background(), "core.hdr", &m2, {broker::PublishBodyOnly(true)}));
   ASSERT_TRUE(in.WaitFor(2));
-  EXPECT_EQ(in.bodies[0], "hello");
-  EXPECT_EQ(in.events[0]->Message()->Header.Get("Content-Type").first, "application/json");
-  EXPECT_EQ(in.events[0]->Topic(), "core.hdr");
-  auto [md, ok] = metadata::FromIncomingContext(in.events[0]->Context());
+  EXPECT_EQ(in.Bodies()[0], "hello");
+  EXPECT_EQ(in.Events()[0]->Message()->Header.Get("Content-Type").first, "application/json");
+  EXPECT_EQ(in.Events()[0]->Topic(), "core.hdr");
+  auto [md, ok] = metadata::FromIncomingContext(in.Events()[0]->Context());
   ASSERT_TRUE(ok);
   EXPECT_EQ(md.Get("X-Request-Id").first, "r-1");
-  EXPECT_EQ(in.bodies[1], "bare");
-  EXPECT_FALSE(in.events[1]->Message()->Header.Get("X-Request-Id").second);
-  EXPECT_FALSE(in.events[1]->Ack());  // core NATS: nothing to acknowledge
+  EXPECT_EQ(in.Bodies()[1], "bare");
+  EXPECT_FALSE(in.Events()[1]->Message()->Header.Get("X-Request-Id").second);
+  EXPECT_FALSE(in.Events()[1]->Ack());  // core NATS: nothing to acknowledge
   EXPECT_FALSE((*sub)->Unsubscribe(Background()));
   EXPECT_FALSE(b->Disconnect(Background()));
 }
@@ -135,8 +144,9 @@ TEST_F(NatsTest, QueueGroupDeliversEachMessageToOneMember) {
   ASSERT_FALSE(b->BatchPublish(Background(), ptrs));
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (a.Size() + c.Size() < 40 && std::chrono::steady_clock::now() < until) a.WaitFor(a.Size() + 1, 20ms);
-  std::set<std::string> seen(a.bodies.begin(), a.bodies.end());
-  seen.insert(c.bodies.begin(), c.bodies.end());
+  const auto from_a = a.Bodies(), from_c = c.Bodies();
+  std::set<std::string> seen(from_a.begin(), from_a.end());
+  seen.insert(from_c.begin(), from_c.end());
   EXPECT_EQ(a.Size() + c.Size(), 40u);
   EXPECT_EQ(seen.size(), 40u);
   EXPECT_FALSE(b->Disconnect(Background()));
@@ -208,10 +218,10 @@ TEST_F(NatsTest, FailedHandlerGoesToErrorHandlerAndCountsAsFailed) {
     ASSERT_FALSE(b->Publish(Background(), "core.fail", &m));
   }
   ASSERT_TRUE(failed.WaitFor(3));
-  EXPECT_EQ(failed.bodies, (std::vector<std::string>{"err", "throw", "set"}));
-  EXPECT_EQ(failed.events[0]->Error().Text(), "handler error");
-  EXPECT_NE(failed.events[1]->Error().Text().find("boom"), std::string::npos);
-  EXPECT_EQ(failed.events[2]->Error().Text(), "set error");
+  EXPECT_EQ(failed.Bodies(), (std::vector<std::string>{"err", "throw", "set"}));
+  EXPECT_EQ(failed.Events()[0]->Error().Text(), "handler error");
+  EXPECT_NE(failed.Events()[1]->Error().Text().find("boom"), std::string::npos);
+  EXPECT_EQ(failed.Events()[2]->Error().Text(), "set error");
   EXPECT_FALSE(b->Disconnect(Background()));
   std::ostringstream out;
   ASSERT_FALSE(meter->Write(out));
@@ -353,7 +363,7 @@ TEST_F(NatsTest, JetStreamRedeliversUnacknowledgedThenGivesUpToErrorHandler) {
     ASSERT_FALSE(b->Publish(Background(), "jsr.orders", &m));
   }
   ASSERT_TRUE(gave_up.WaitFor(1));
-  EXPECT_EQ(gave_up.bodies[0], "always");
+  EXPECT_EQ(gave_up.Bodies()[0], "always");
   // A further ack wait shows no fourth delivery and no second hand-over.
   std::this_thread::sleep_for(700ms);
   std::lock_guard lk(mu);
@@ -369,27 +379,27 @@ TEST_F(NatsTest, JetStreamPublishNeedsAStreamAndDurableGroupGetsWhatWasPublished
   EXPECT_TRUE(b->Publish(Background(), "nostream.topic", &none));  // no stream: no ack
   for (int i = 0; i < 5; ++i) {
     auto m = Msg(std::to_string(i));
-    ASSERT_FALSE(b->Publish(Background(), "jsd.events", &m));
+    ASSERT_FALSE(b->Publish(Background(), "jsd.Events()", &m));
   }
   Inbox in;
   auto handler = [&](const std::shared_ptr<broker::Event>& ev) {
     in.Add(ev);
     return Error();
   };
-  auto sub = b->Subscribe(Background(), "jsd.events", handler, {broker::SubscribeGroup("late")});
+  auto sub = b->Subscribe(Background(), "jsd.Events()", handler, {broker::SubscribeGroup("late")});
   ASSERT_TRUE(sub.ok()) << sub.error().Text();
   ASSERT_TRUE(in.WaitFor(5));
   ASSERT_FALSE((*sub)->Unsubscribe(Background()));
   // The durable consumer stays: what is published while nobody listens arrives at the next start.
   for (int i = 5; i < 8; ++i) {
     auto m = Msg(std::to_string(i));
-    ASSERT_FALSE(b->Publish(Background(), "jsd.events", &m));
+    ASSERT_FALSE(b->Publish(Background(), "jsd.Events()", &m));
   }
-  auto again = b->Subscribe(Background(), "jsd.events", handler, {broker::SubscribeGroup("late")});
+  auto again = b->Subscribe(Background(), "jsd.Events()", handler, {broker::SubscribeGroup("late")});
   ASSERT_TRUE(again.ok()) << again.error().Text();
   ASSERT_TRUE(in.WaitFor(8));
   std::this_thread::sleep_for(500ms);  // one ack wait: nothing acknowledged comes again
-  EXPECT_EQ(in.Size(), 8u) << ::testing::PrintToString(in.bodies);
+  EXPECT_EQ(in.Size(), 8u) << ::testing::PrintToString(in.Bodies());
   EXPECT_FALSE(b->Disconnect(Background()));
 }
 
@@ -405,7 +415,7 @@ TEST_F(NatsTest, WithoutTheOptionAStreamThatCoversTheTopicIsUsed) {
   auto m = Msg("via stream");
   ASSERT_FALSE(b->Publish(Background(), "auto.x", &m));
   ASSERT_TRUE(in.WaitFor(1));
-  EXPECT_FALSE(in.events[0]->Ack());
+  EXPECT_FALSE(in.Events()[0]->Ack());
 }
 
 // A server of its own: these tests stop and restart it.
@@ -457,7 +467,7 @@ TEST_F(NatsFaultTest, RestartMidStreamLosesNoAcknowledgedMessage) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> got;
-  auto sub = b->Subscribe(Background(), "rs.events", [&](const std::shared_ptr<broker::Event>& ev) {
+  auto sub = b->Subscribe(Background(), "rs.Events()", [&](const std::shared_ptr<broker::Event>& ev) {
     {
       std::lock_guard lk(mu);
       ++got[ev->Message()->Body.bytes()];
@@ -470,7 +480,7 @@ TEST_F(NatsFaultTest, RestartMidStreamLosesNoAcknowledgedMessage) {
   auto publish_some = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       auto m = Msg(std::to_string(i));
-      if (!b->Publish(Background(), "rs.events", &m)) acked.insert(std::to_string(i));
+      if (!b->Publish(Background(), "rs.Events()", &m)) acked.insert(std::to_string(i));
     }
   };
   publish_some(0, 50);

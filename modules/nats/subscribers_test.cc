@@ -49,6 +49,10 @@ struct Seen {
     }
     cv.notify_all();
   }
+  std::vector<std::string> Items() {
+    std::lock_guard lk(mu);
+    return items;
+  }
   bool WaitFor(size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 10s, [&] { return items.size() >= n; });
@@ -109,12 +113,12 @@ TEST_P(Subscribers, ReceiveWhatAnotherProcessPublishesAndHandDecodeFailuresOn) {
   ASSERT_FALSE(s->Start());
   ASSERT_TRUE(PublishElsewhere("subs.work", Wire("hi"), {"X-Request-Id=r-9"}));
   ASSERT_TRUE(got.WaitFor(1));
-  EXPECT_EQ(got.items[0], "hi/r-9");
+  EXPECT_EQ(got.Items()[0], "hi/r-9");
   ASSERT_TRUE(PublishElsewhere("subs.work", "\xff\xff\xff"));  // not a protobuf message
   ASSERT_TRUE(PublishElsewhere("subs.work", Wire("refuse")));
   ASSERT_TRUE(failed_.WaitFor(2));
-  EXPECT_FALSE(failed_.items[0].empty());
-  EXPECT_EQ(failed_.items[1], "subscriber error: refused");
+  EXPECT_FALSE(failed_.Items()[0].empty());
+  EXPECT_EQ(failed_.Items()[1], "subscriber error: refused");
   EXPECT_FALSE(s->Stop());
 }
 
