@@ -2,7 +2,8 @@
 // framework's NATS broker, against the NATS C client used directly in the same run, for core
 // NATS and JetStream with 1 and 8 publishers. Starts a nats-server of its own (JetStream, a
 // temporary store, a free port); the CPU is this process's (publishers, subscriber and the
-// client's threads), not the server's.
+// client's threads), not the server's. Both sides publish 128-byte messages with one header and
+// read it on delivery; JetStream publishes wait for the stream's ack and deliveries are acked.
 //
 //   nats_bench [--core-messages N] [--js-messages N] [--rounds N]
 #include <fmt/format.h>
@@ -84,7 +85,11 @@ Figures Measure(int publishers, int total, Counter& counter, Publish publish) {
 
 const std::string kPayload(128, 'x');
 
+// What an application of the C client does with a message that the broker hands over: read its
+// header (the broker reads them all) and acknowledge it.
 void OnDirectMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  const char* ct = nullptr;
+  (void)natsMsgHeader_Get(msg, "Content-Type", &ct);
   natsMsg_Ack(msg, nullptr);  // core messages: nothing to acknowledge, returns at once
   natsMsg_Destroy(msg);
   static_cast<Counter*>(closure)->Hit();

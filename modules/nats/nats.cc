@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -117,9 +119,10 @@ struct MsgDeleter {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
-// Per-topic counters, looked up once per topic.
-struct TopicMetrics {
+// Per-topic counters and span templates, made once per topic.
+struct TopicState {
   std::shared_ptr<meter::Counter> published, delivered, failed, dropped;
+  std::shared_ptr<const tracer::SpanTemplate> publish_span, receive_span;
 };
 
 // What callbacks and subscriptions share with the broker; rebuilt by Init, kept by each
@@ -133,7 +136,8 @@ class Core {
         error_handler(o.ErrorHandler),
         batch_error_handler(o.BatchErrorHandler),
         ctx(o.Context.IsAbsent() ? Background() : o.Context),
-        settings(std::move(s)) {}
+        settings(std::move(s)),
+        traced(tracer->String() != "noop") {}
 
   const std::shared_ptr<logger::Logger> log;
   const std::shared_ptr<meter::Meter> meter;
@@ -142,20 +146,29 @@ class Core {
   const broker::BatchHandler batch_error_handler;
   const orvex::Context ctx;
   const Settings settings;
+  // The do-nothing tracer's spans carry no trace between processes and would cost more than the
+  // rest of a delivery: with it, messages get no spans.
+  const bool traced;
 
-  // Topics are the application's own names; the table is still bounded, and lookups past it go
-  // to the meter each time.
-  TopicMetrics& Metrics(const std::string& topic) {
-    std::lock_guard lk(metrics_mu_);
-    auto it = metrics_.find(topic);
-    if (it != metrics_.end()) return it->second;
-    TopicMetrics m{meter->Counter(kPublishedMetric, {"topic", topic}), meter->Counter(kDeliveredMetric, {"topic", topic}),
-                   meter->Counter(kFailedMetric, {"topic", topic}), meter->Counter(kDroppedMetric, {"topic", topic})};
-    if (metrics_.size() >= 4096) {
-      overflow_ = std::move(m);
-      return overflow_;
+  // Topics are the application's own names; the table is still bounded, and topics past it get
+  // a state of their own each time.
+  std::shared_ptr<const TopicState> Topic(const std::string& topic) {
+    {
+      std::shared_lock lk(topics_mu_);
+      if (auto it = topics_.find(topic); it != topics_.end()) return it->second;
     }
-    return metrics_.emplace(topic, std::move(m)).first->second;
+    auto made = std::make_shared<TopicState>();
+    made->published = meter->Counter(kPublishedMetric, {"topic", topic});
+    made->delivered = meter->Counter(kDeliveredMetric, {"topic", topic});
+    made->failed = meter->Counter(kFailedMetric, {"topic", topic});
+    made->dropped = meter->Counter(kDroppedMetric, {"topic", topic});
+    made->publish_span = tracer::NewSpanTemplate(
+        topic + " publish", {tracer::WithSpanKind(tracer::SpanKindProducer), tracer::WithSpanLabels({"topic", topic})});
+    made->receive_span = tracer::NewSpanTemplate(
+        topic + " receive", {tracer::WithSpanKind(tracer::SpanKindConsumer), tracer::WithSpanLabels({"topic", topic})});
+    std::unique_lock lk(topics_mu_);
+    if (topics_.size() >= 4096) return made;
+    return topics_.emplace(topic, std::move(made)).first->second;
   }
 
   void Register(natsSubscription* sub, const std::string& topic) {
@@ -195,13 +208,12 @@ class Core {
       delta = dropped - it->second.second;
       it->second.second = std::max(it->second.second, dropped);
     }
-    if (delta > 0) Metrics(topic).dropped->Add(delta);
+    if (delta > 0) Topic(topic)->dropped->Add(delta);
     return {topic, dropped};
   }
 
-  std::mutex metrics_mu_;
-  std::map<std::string, TopicMetrics> metrics_;
-  TopicMetrics overflow_;
+  std::shared_mutex topics_mu_;
+  std::map<std::string, std::shared_ptr<const TopicState>, std::less<>> topics_;
   std::mutex subs_mu_;
   std::unordered_map<natsSubscription*, std::pair<std::string, int64_t>> subs_;
 };
@@ -317,7 +329,12 @@ class NatsEvent final : public broker::Event {
     jsMsgMetaData_Destroy(meta);
     return n;
   }
-  const std::shared_ptr<tracer::Span>& Span() const { return span_; }
+  // Ends the consumer span (when there is one), with `err` as its status.
+  void EndSpan(const orvex::Error& err) {
+    if (!span_) return;
+    if (err) span_->SetStatus(tracer::SpanStatusError, err.Text());
+    span_->Finish();
+  }
 
  private:
   orvex::Error Settle(natsStatus (*fn)(natsMsg*, jsOptions*), std::string_view what) {
@@ -354,7 +371,8 @@ class SubState : public std::enable_shared_from_this<SubState> {
         opts_(std::move(opts)),
         handler_(std::move(handler)),
         batch_handler_(std::move(batch_handler)),
-        batch_size_(opts_.BatchSize > 0 ? opts_.BatchSize : 64) {}
+        batch_size_(opts_.BatchSize > 0 ? opts_.BatchSize : 64),
+        state_(core_->Topic(topic_)) {}
 
   ~SubState() {
     if (worker_.joinable()) {
@@ -528,27 +546,25 @@ class SubState : public std::enable_shared_from_this<SubState> {
   }
 
   std::shared_ptr<NatsEvent> MakeEvent(MsgPtr msg) {
-    metadata::Metadata::Map header;
-    if (!opts_.BodyOnly) {
-      const char** keys = nullptr;
-      int n = 0;
-      if (natsMsgHeader_Keys(msg.get(), &keys, &n) == NATS_OK) {
-        for (int i = 0; i < n; ++i) {
-          const char* v = nullptr;
-          if (natsMsgHeader_Get(msg.get(), keys[i], &v) == NATS_OK && v != nullptr) header[keys[i]] = v;
-        }
-        std::free(static_cast<void*>(keys));
-      }
+    const char** keys = nullptr;
+    int n = 0;
+    if (opts_.BodyOnly || natsMsgHeader_Keys(msg.get(), &keys, &n) != NATS_OK) n = 0;
+    // The message's header and the incoming metadata are one map, kept with the context in one
+    // allocation: what a handler reads through either is what arrived.
+    const orvex::Context base = opts_.Context.IsAbsent() ? core_->ctx : opts_.Context;
+    auto [in, header] = metadata::NewIncomingContextWithMap(base, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* v = nullptr;
+      if (natsMsgHeader_Get(msg.get(), keys[i], &v) == NATS_OK && v != nullptr) header.Set(keys[i], v);
     }
+    std::free(static_cast<void*>(keys));
     broker::Message message;
-    message.Header = metadata::Metadata(header);
+    message.Header = header;
     const char* data = natsMsg_GetData(msg.get());
     message.Body.bytes().assign(data != nullptr ? data : "", static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
-    const orvex::Context base = opts_.Context.IsAbsent() ? core_->ctx : opts_.Context;
-    const orvex::Context in = metadata::NewIncomingContext(base, metadata::Metadata(std::move(header)));
-    auto [ctx, span] = core_->tracer->Start(in, topic_ + " receive",
-                                            {tracer::WithSpanKind(tracer::SpanKindConsumer),
-                                             tracer::WithSpanLabels({"topic", topic_})});
+    orvex::Context ctx = in;
+    std::shared_ptr<tracer::Span> span;
+    if (core_->traced) std::tie(ctx, span) = core_->tracer->StartFromTemplate(in, state_->receive_span);
     return std::make_shared<NatsEvent>(shared_from_this(), std::move(msg), std::move(message), std::move(ctx),
                                        std::move(span), topic_, js_);
   }
@@ -570,12 +586,11 @@ class SubState : public std::enable_shared_from_this<SubState> {
   void Handle(const std::shared_ptr<NatsEvent>& ev) {
     orvex::Error err = Call([&] { return handler_(ev); });
     if (!err) err = ev->Error();
-    TopicMetrics& m = core_->Metrics(topic_);
+    const TopicState& m = *state_;
     if (err) {
       ev->SetError(err);
       m.failed->Inc();
-      ev->Span()->SetStatus(tracer::SpanStatusError, err.Text());
-      ev->Span()->Finish();
+      ev->EndSpan(err);
       if (GiveUp(*ev)) HandOver({ev});
       return;
     }
@@ -583,12 +598,12 @@ class SubState : public std::enable_shared_from_this<SubState> {
     if (opts_.AutoAck) {
       if (orvex::Error a = ev->Ack()) LogError("nats: acknowledgement failed", a);
     }
-    ev->Span()->Finish();
+    ev->EndSpan({});
   }
 
   void HandleBatch(const broker::Events& events) {
     orvex::Error err = Call([&] { return batch_handler_(events); });
-    TopicMetrics& m = core_->Metrics(topic_);
+    const TopicState& m = *state_;
     broker::Events failed;
     for (const auto& e : events) {
       auto* ev = static_cast<NatsEvent*>(e.get());
@@ -596,15 +611,15 @@ class SubState : public std::enable_shared_from_this<SubState> {
       if (err && !own) ev->SetError(own = err);
       if (own) {
         m.failed->Inc();
-        ev->Span()->SetStatus(tracer::SpanStatusError, own.Text());
+        ev->EndSpan(own);
         if (GiveUp(*ev)) failed.push_back(e);
       } else {
         m.delivered->Inc();
         if (opts_.AutoAck) {
           if (orvex::Error a = ev->Ack()) LogError("nats: acknowledgement failed", a);
         }
+        ev->EndSpan({});
       }
-      ev->Span()->Finish();
     }
     if (!failed.empty()) HandOver(failed);
   }
@@ -683,6 +698,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
   const broker::Handler handler_;
   const broker::BatchHandler batch_handler_;
   const int batch_size_;
+  const std::shared_ptr<const TopicState> state_;
   std::string durable_;
   bool js_ = false;
   bool no_stream_ = false;
@@ -958,22 +974,20 @@ class NatsBroker final : public Broker {
     auto conn = CurrentConn();
     if (!conn) return Errorf("nats: not connected: call Connect first");
 
-    // The producer span may add its trace context to the outgoing metadata: those are the
-    // headers sent.
-    const metadata::Metadata::Map& given = msg->Header.Raw();
-    auto [sctx, span] = core->tracer->Start(metadata::NewOutgoingContext(base, metadata::Metadata(given)),
-                                            topic + " publish",
-                                            {tracer::WithSpanKind(tracer::SpanKindProducer),
-                                             tracer::WithSpanLabels({"topic", topic})});
-    orvex::Error err = Send(*conn, topic, *msg, po.BodyOnly, metadata::FromOutgoingContext(sctx).first);
-    TopicMetrics& m = core->Metrics(topic);
-    if (err) {
-      m.failed->Inc();
-      span->SetStatus(tracer::SpanStatusError, err.Text());
+    const std::shared_ptr<const TopicState> state = core->Topic(topic);
+    orvex::Error err;
+    if (!core->traced) {
+      err = Send(*conn, topic, *msg, po.BodyOnly, msg->Header);
     } else {
-      m.published->Inc();
+      // The producer span may add its trace context to the outgoing metadata: those are the
+      // headers sent (a copy; the caller's message stays as it was).
+      auto [sctx, span] = core->tracer->StartFromTemplate(
+          metadata::NewOutgoingContext(base, metadata::Metadata(msg->Header.Raw())), state->publish_span);
+      err = Send(*conn, topic, *msg, po.BodyOnly, metadata::FromOutgoingContext(sctx).first);
+      if (err) span->SetStatus(tracer::SpanStatusError, err.Text());
+      span->Finish();
     }
-    span->Finish();
+    (err ? state->failed : state->published)->Inc();
     return err;
   }
 

@@ -8,7 +8,13 @@
 //   auto sub = b->Subscribe(ctx, "orders.created", handler, {broker::SubscribeGroup("billing")});
 //
 // Delivery: each subscription's handler runs on the client's delivery thread of that
-// subscription, one message at a time; an event may be acknowledged later from any thread.
+// subscription, one message at a time; an event may be acknowledged later from any thread. The
+// message's NATS headers arrive as its Header, with canonical keys ("x-request-id" ->
+// "X-Request-Id"), and the same map is the incoming metadata of the event's Context.
+// Publishing sends the message's Header as NATS headers (BodyOnly: none); a key or value that
+// cannot be a header line fails the publish. Spans: with a tracer other than the do-nothing one,
+// a producer span per publish (its trace context travels in the headers) and a consumer span per
+// delivery that continues it.
 // Without JetStream a handler's error (or SetError) hands the event to the ErrorHandler at once;
 // with JetStream the event is not acknowledged and the server redelivers it after AckWait, up to
 // MaxDeliver deliveries, after which it goes to the ErrorHandler and is given up (terminated).
