@@ -21,8 +21,10 @@
 //
 // Threads: Init must finish before other calls (the broker contract); every other operation may
 // be called from any thread. Connect and Disconnect may be called any number of times, in any
-// order, also at once. The broker may be destroyed while subscriptions it made are still held:
-// they stop receiving when it disconnects.
+// order, also at once. A subscription lasts until its Unsubscribe (which drains it within the
+// GracefulTimeout) or the broker's Disconnect; dropping the Subscriber does not end it, so what
+// its handler uses must outlive one of those. The broker may be destroyed while subscriptions it
+// made are still held: they stop receiving when it disconnects.
 #pragma once
 
 #include <chrono>

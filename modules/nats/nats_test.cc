@@ -416,6 +416,7 @@ TEST_F(NatsTest, WithoutTheOptionAStreamThatCoversTheTopicIsUsed) {
   ASSERT_FALSE(b->Publish(Background(), "auto.x", &m));
   ASSERT_TRUE(in.WaitFor(1));
   EXPECT_FALSE(in.Events()[0]->Ack());
+  EXPECT_FALSE(b->Disconnect(Background()));
 }
 
 // A server of its own: these tests stop and restart it.
