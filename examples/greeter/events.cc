@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
+#include "framework/codec/json.h"
 #include "framework/metadata/metadata.h"
 #include "framework/voduz/wrapper/logger/logger.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
