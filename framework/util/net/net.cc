@@ -16,7 +16,43 @@
 
 #include <fmt/format.h>
 
+#include "framework/base/io_errors.h"
+
 namespace orvex::net {
+
+namespace {
+
+// What accept4 reports for a connection that is already gone, or for a network error of the new
+// socket: accept(2) asks to treat those as EAGAIN.
+bool SkipsConnection(int err) {
+  switch (err) {
+    case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsTransientAcceptError(const Error& err) {
+  const auto* sys = err.As<io::SystemError>();
+  if (sys == nullptr) return false;
+  const int c = sys->code();
+  return c == EMFILE || c == ENFILE || c == ENOBUFS || c == ENOMEM;
+}
+
+std::string_view AcceptErrorName(const Error& err) {
+  const auto* sys = err.As<io::SystemError>();
+  switch (sys ? sys->code() : 0) {
+    case EMFILE: return "EMFILE";
+    case ENFILE: return "ENFILE";
+    case ENOBUFS: return "ENOBUFS";
+    case ENOMEM: return "ENOMEM";
+    default: return "other";
+  }
+}
 
 Result<HostAndPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) {
@@ -147,16 +183,16 @@ class TcpListener final : public Listener {
       if (r < 0) {
         if (err == EINTR) continue;
         Leave();
-        return Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+        return AcceptError(err);
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         err = errno;
-        if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+        if (SkipsConnection(err)) continue;
         Leave();
-        return Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+        return AcceptError(err);
       }
       Leave();
       int one = 1;
@@ -180,6 +216,9 @@ class TcpListener final : public Listener {
   std::string Addr() const override { return addr_; }
 
  private:
+  Error AcceptError(int err) const {
+    return Error::Make<io::SystemError>(err, fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+  }
   Error ClosedError() const {
     return Error::New(fmt::format("accept tcp {}: use of closed network connection", addr_));
   }

@@ -92,7 +92,17 @@ class Listener {
 
 // Listens on TCP at `address` ("host:port"; an empty host means all interfaces, port 0 picks
 // a free port). The error is the system's, prefixed with "listen tcp ADDRESS: ".
+// Its Accept skips a connection that failed before it was taken (ECONNABORTED and the network
+// errors Linux passes on from the new socket) and fails with an io::SystemError carrying errno
+// ("accept tcp ADDRESS: TEXT") otherwise.
 Result<std::shared_ptr<Listener>> Listen(std::string_view address);
+
+// True for an Accept failure that passes by itself: the process or the system is out of
+// descriptors or buffer memory (EMFILE, ENFILE, ENOBUFS, ENOMEM). The listener still works; a
+// server backs off and accepts again.
+bool IsTransientAcceptError(const Error& err);
+// The errno name of such a failure ("EMFILE", ...), else "other": a fixed set, fit for a label.
+std::string_view AcceptErrorName(const Error& err);
 
 // Wraps `inner` so that at most `n` accepted connections are open at a time: Accept waits
 // while `n` are open. A connection's place is freed when the last copy of Conn::Slot() is
