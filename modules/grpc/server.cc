@@ -642,39 +642,54 @@ Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<Li
 }
 
 // Accepts until the stop sequence closes the listener. Running out of descriptors or buffers is
-// weather, not a fault: the loop backs off (5 ms, doubling to 1 s, woken early by the stop), logs
-// the first failure of an episode and its end, and counts every failure; any other failure ends
-// serving ("gRPC Server start error") and stops the server.
+// weather, not a fault: the loop keeps a few descriptors spare (net::DescriptorReserve) and
+// accepts only while it can hold them and one more, so the process never reaches its limit
+// through connections; when it cannot, or when Accept fails for want of descriptors or buffers,
+// it backs off (5 ms, doubling to 1 s, woken early by the stop), logs the first failure of an
+// episode and its end, and counts every failure. Any other failure ends serving ("gRPC Server
+// start error") and stops the server.
 void ServerImpl::Serve(std::shared_ptr<Run> run) {
   using namespace std::chrono_literals;
   constexpr std::chrono::nanoseconds kFirstPause = 5ms, kMaxPause = 1s;
   std::chrono::nanoseconds pause{0};
   uint64_t failures = 0;  // in the current episode
+  net::DescriptorReserve reserve(net::DescriptorReserve::SizeForLimit());
+  // True when the loop is to back off (the stop ends the wait: then false and it returns).
+  auto transient = [&](const Error& err) {
+    server::Options o = Options();
+    o.Meter->Counter(semconv::ServerAcceptErrorsTotal, {"reason", std::string(net::AcceptErrorName(err))})->Inc();
+    if (failures++ == 0 && o.Logger->V(logger::ErrorLevel)) {
+      o.Logger->Error(o.Context, "gRPC Server accept error, retrying with back-off", err);
+    }
+    pause = pause == pause.zero() ? kFirstPause : std::min(pause * 2, kMaxPause);
+    return !run->listener->WaitClosedFor(pause);
+  };
   for (;;) {
+    if (Error err = reserve.Hold()) {
+      if (transient(err)) continue;
+      return;
+    }
     auto accepted = run->listener->Accept();
     if (!accepted.ok()) {
       if (run->listener->Closed()) return;  // the stop sequence closed it
-      server::Options o = Options();
       if (net::IsTransientAcceptError(accepted.error())) {
-        o.Meter->Counter(semconv::ServerAcceptErrorsTotal, {"reason", std::string(net::AcceptErrorName(accepted.error()))})
-            ->Inc();
-        if (failures++ == 0 && o.Logger->V(logger::ErrorLevel)) {
-          o.Logger->Error(o.Context, "gRPC Server accept error, retrying with back-off", accepted.error());
-        }
-        pause = pause == pause.zero() ? kFirstPause : std::min(pause * 2, kMaxPause);
-        if (run->listener->WaitClosedFor(pause)) return;
-        continue;
+        reserve.Release();
+        if (transient(accepted.error())) continue;
+        return;
       }
+      server::Options o = Options();
       if (o.Logger->V(logger::ErrorLevel)) o.Logger->Error(o.Context, "gRPC Server start error", accepted.error());
       if (Error err = Stop(); err && o.Logger->V(logger::ErrorLevel)) {
         o.Logger->Error(o.Context, "gRPC Server stop error", err);
       }
       return;
     }
+    // At the limit the reserve is released here and the next Hold fails until descriptors free.
+    (void)reserve.Check();
     if (failures > 0) {
       server::Options o = Options();
       if (o.Logger->V(logger::InfoLevel)) {
-        o.Logger->Info(o.Context, fmt::format("gRPC Server accepting again after {} failed accepts", failures));
+        o.Logger->Info(o.Context, fmt::format("gRPC Server accepting again after {} failed attempts", failures));
       }
       failures = 0;
       pause = pause.zero();

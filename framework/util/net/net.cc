@@ -4,11 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +38,39 @@ bool SkipsConnection(int err) {
 }
 
 }  // namespace
+
+int DescriptorReserve::SizeForLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 32;
+  return static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 16, 2, 32));
+}
+
+Error DescriptorReserve::Hold() {
+  while (static_cast<int>(fds_.size()) < n_) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(errno);
+    fds_.push_back(fd);
+  }
+  return Check();
+}
+
+Error DescriptorReserve::Check() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  ::close(fd);
+  return {};
+}
+
+void DescriptorReserve::Release() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+// Releases first: what follows (allocations, a log line) may need descriptors itself.
+Error DescriptorReserve::Fail(int err) {
+  Release();
+  return Error::Make<io::SystemError>(err, fmt::format("{} (keeping {} descriptors spare)", std::strerror(err), n_));
+}
 
 bool IsTransientAcceptError(const Error& err) {
   const auto* sys = err.As<io::SystemError>();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
@@ -108,6 +109,37 @@ std::string_view AcceptErrorName(const Error& err);
 // while `n` are open. A connection's place is freed when the last copy of Conn::Slot() is
 // dropped, so a caller that hands the descriptor on keeps the slot alive until the socket ends.
 std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n);
+
+// Descriptors held back from connections, so that a process that runs out of them still has a
+// few for its own work (a log line, a metrics scrape, a registry call) and an accept loop never
+// meets its limit head-on. An accept loop calls Hold before each Accept and Check after it, and
+// pauses while either fails: it then accepts only while `n` + 1 descriptors are free. Not
+// thread-safe: one accept loop owns it.
+class DescriptorReserve {
+ public:
+  // A reserve of `n` descriptors (at least 0), held from the first Hold on.
+  explicit DescriptorReserve(int n) : n_(n < 0 ? 0 : n) {}
+  // The size that fits the soft RLIMIT_NOFILE: a sixteenth of it, within [2, 32].
+  static int SizeForLimit();
+  ~DescriptorReserve() { Release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Holds the `n` descriptors, then Check. On failure nothing is held and the error is an
+  // io::SystemError with the errno (EMFILE, ENFILE, ...), "TEXT (keeping N descriptors spare)".
+  Error Hold();
+  // Whether one more descriptor can be opened now; when not, releases the reserve and fails as
+  // Hold does.
+  Error Check();
+  // Gives the held descriptors back to the process.
+  void Release();
+  int Held() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  Error Fail(int err);
+  int n_;
+  std::vector<int> fds_;
+};
 
 // TLS settings of a server or a client: who this end is (a certificate chain and its key), whom
 // it trusts (roots), and, for a server, whether callers must show a certificate.
