@@ -4,11 +4,14 @@
 header block, an oversized message, a gzip bomb, and a client against a stalled stream.
 
   bench/hostile_edges.py --framework BUILD/examples/greeter/greeter_server \
-      --plain BUILD/bench/plain_greeter_server [--client BUILD/examples/greeter/greeter_client] \
+      --plain BUILD/bench/plain_greeter_server [--before OLD/greeter_server] \
+      [--framework-args "--memory-quota 16777216"] [--plain-args "--arg NAME=INT"] \
       [--only NAME,...] [--scale N]
 
 Figures are memory (the server's peak RSS growth, VmHWM), CPU seconds and outcomes; --scale
-multiplies the sizes (1 = the sizes the issue reports divided by 4). Only 127.0.0.1 is used."""
+multiplies the sizes (unfinished header block 128 MiB, oversized message 64 MiB, gzip bomb
+inflating to 256 MiB). Only 127.0.0.1 is used; the one greeter_client case (a stalled stream)
+is tests/e2e/test_hostile_edges.py's."""
 
 import argparse
 import os
@@ -166,6 +169,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--scale", type=int, default=1)
     ap.add_argument("--plain-args", default="", help="extra arguments of the plain server, space-separated")
+    ap.add_argument("--framework-args", default="", help="extra arguments of greeter_server, space-separated")
+    ap.add_argument("--before", default="", help="an earlier greeter_server to measure beside them")
     a = ap.parse_args()
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     scenarios = {"emfile": emfile, "preface_idle": preface_idle, "header_block": header_block,
@@ -174,9 +179,10 @@ def main():
     for name, fn in scenarios.items():
         if only and name not in only:
             continue
-        for label, binary, extra in (("framework", a.framework, []),
-                                     ("plain", a.plain, a.plain_args.split())):
-            if label == "framework" and a.framework == "-":
+        servers = [("before", a.before, []), ("framework", a.framework, a.framework_args.split()),
+                   ("plain", a.plain, a.plain_args.split())]
+        for label, binary, extra in servers:
+            if binary in ("", "-"):
                 continue
             print(f"{name:13} {label:9} {fn(binary, a.scale, extra)}", flush=True)
 

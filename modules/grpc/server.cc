@@ -93,15 +93,19 @@ void ApplyResourceBounds(::grpc::ServerBuilder& b, const Context& ctx, ::grpc::R
   if (bytes <= 0) bytes = int64_t{1} << 30;
   b.SetResourceQuota(quota.Resize(static_cast<size_t>(bytes)));
 
-  // Identity is always accepted; the algorithms named are added to it.
-  uint32_t enabled = 1u << GRPC_COMPRESS_NONE;
+  // Identity is always accepted; the algorithms named are enabled beside it.
+  std::vector<grpc_compression_algorithm> enabled;
   if (const auto* names = ctx.Value<CompressionKey, std::vector<std::string>>()) {
     for (const std::string& n : *names) {
       grpc_compression_algorithm a;
-      if (grpc_compression_algorithm_parse(grpc_slice_from_static_string(n.c_str()), &a) != 0) enabled |= 1u << a;
+      if (grpc_compression_algorithm_parse(grpc_slice_from_static_string(n.c_str()), &a) != 0) enabled.push_back(a);
     }
   }
-  b.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(enabled));
+  for (int a = GRPC_COMPRESS_NONE + 1; a < GRPC_COMPRESS_ALGORITHMS_COUNT; ++a) {
+    const auto algorithm = static_cast<grpc_compression_algorithm>(a);
+    b.SetCompressionAlgorithmSupportStatus(algorithm,
+                                           std::find(enabled.begin(), enabled.end(), algorithm) != enabled.end());
+  }
 }
 
 }  // namespace
