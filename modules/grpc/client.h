@@ -114,9 +114,10 @@ inline constinit std::chrono::nanoseconds DefaultStreamTimeout = std::chrono::se
 // `time` without reads from the peer, the connection closed (its calls UNAVAILABLE) when the PING
 // is not answered within `timeout`. A `time` of zero or less turns it off. Defaults
 // DefaultKeepAliveTime and DefaultKeepAliveTimeout, taken when the client is built. Servers on
-// the library's defaults allow a PING without data every 5 minutes and answer more frequent ones
-// with a strike (GOAWAY after the third): the library sends at most two PINGs between data
-// frames, so a stream that carries data now and then never reaches that.
+// the library's defaults count a PING without data sooner than 5 minutes after the last one as
+// a strike (GOAWAY after the third); the library spaces its keepalive PINGs on a quiet
+// connection to stay clear of that (a stream quiet for ten keepalive periods goes on: see
+// KeepaliveOnAQuietStreamIsNoPingFlood in client_test.cc).
 inline constinit std::chrono::nanoseconds DefaultKeepAliveTime = std::chrono::seconds(30);
 inline constinit std::chrono::nanoseconds DefaultKeepAliveTimeout = std::chrono::seconds(10);
 client::Option KeepAlive(std::chrono::nanoseconds time, std::chrono::nanoseconds timeout);

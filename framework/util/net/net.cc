@@ -45,7 +45,14 @@ int DescriptorReserve::SizeForLimit() {
   return static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 16, 2, 32));
 }
 
+namespace {
+
+bool IsResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
 Error DescriptorReserve::Hold() {
+  if (static_cast<int>(fds_.size()) == n_) return {};
   while (static_cast<int>(fds_.size()) < n_) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(errno);
@@ -55,6 +62,7 @@ Error DescriptorReserve::Hold() {
 }
 
 Error DescriptorReserve::Check() {
+  if (n_ == 0) return {};
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errno);
   ::close(fd);
@@ -66,17 +74,22 @@ void DescriptorReserve::Release() {
   fds_.clear();
 }
 
-// Releases first: what follows (allocations, a log line) may need descriptors itself.
+// Releases first: what follows (allocations, a log line) may need descriptors itself. A failure
+// that is no shortage (no /dev/null in a bare chroot) turns the reserve off rather than stopping
+// the accept loop for ever.
 Error DescriptorReserve::Fail(int err) {
   Release();
+  if (!IsResourceShortage(err)) {
+    n_ = 0;
+    return {};
+  }
   return Error::Make<io::SystemError>(err, fmt::format("{} (keeping {} descriptors spare)", std::strerror(err), n_));
 }
 
 bool IsTransientAcceptError(const Error& err) {
   const auto* sys = err.As<io::SystemError>();
   if (sys == nullptr) return false;
-  const int c = sys->code();
-  return c == EMFILE || c == ENFILE || c == ENOBUFS || c == ENOMEM;
+  return IsResourceShortage(sys->code());
 }
 
 std::string_view AcceptErrorName(const Error& err) {

@@ -113,8 +113,10 @@ std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n);
 // Descriptors held back from connections, so that a process that runs out of them still has a
 // few for its own work (a log line, a metrics scrape, a registry call) and an accept loop never
 // meets its limit head-on. An accept loop calls Hold before each Accept and Check after it, and
-// pauses while either fails: it then accepts only while `n` + 1 descriptors are free. Not
-// thread-safe: one accept loop owns it.
+// pauses while either fails: it then accepts only while `n` + 1 descriptors are free, at the
+// cost of an open and a close per accepted connection. Where /dev/null cannot be opened for
+// another reason than a shortage the reserve turns itself off (n = 0). Not thread-safe: one
+// accept loop owns it.
 class DescriptorReserve {
  public:
   // A reserve of `n` descriptors (at least 0), held from the first Hold on.
@@ -125,8 +127,9 @@ class DescriptorReserve {
   DescriptorReserve(const DescriptorReserve&) = delete;
   DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
-  // Holds the `n` descriptors, then Check. On failure nothing is held and the error is an
-  // io::SystemError with the errno (EMFILE, ENFILE, ...), "TEXT (keeping N descriptors spare)".
+  // Holds the `n` descriptors; when some had to be opened, then Check. On failure nothing is
+  // held and the error is an io::SystemError with the errno (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+  // "TEXT (keeping N descriptors spare)".
   Error Hold();
   // Whether one more descriptor can be opened now; when not, releases the reserve and fails as
   // Hold does.
