@@ -9,7 +9,7 @@ header block, an oversized message, a gzip bomb, and a client against a stalled 
       [--only NAME,...] [--scale N]
 
 Figures are memory (the server's peak RSS growth, VmHWM), CPU seconds and outcomes; --scale
-multiplies the sizes (unfinished header block 128 MiB, oversized message 64 MiB, gzip bomb
+multiplies the sizes (a descriptor limit of 256 and 100 connections beyond it, unfinished header block 128 MiB, oversized message 64 MiB, gzip bomb
 inflating to 256 MiB). Only 127.0.0.1 is used; the one greeter_client case (a stalled stream)
 is tests/e2e/test_hostile_edges.py's."""
 
@@ -88,7 +88,7 @@ def measured(server, fn):
 
 
 def emfile(binary, scale, extra=()):
-    limit = 256
+    limit = 256 * scale
     s = Server(binary, nofile=limit, extra=extra)
     try:
         socks = []

@@ -8,7 +8,9 @@
 // The module owns its listener (server::Options::Listener, a TLS or plain TCP listener at
 // Address, limited to MaxConn connections) and hands each accepted connection to the library.
 // Calls to services not registered directly reach the module's dispatch, which counts them in
-// the options' wait group.
+// the options' wait group. Running out of descriptors or buffers never stops the server: its
+// accept loop keeps a few descriptors spare, backs off while it cannot, logs "gRPC Server accept
+// error, retrying with back-off" once per episode and counts server_accept_errors_total{reason}.
 //
 // TLS: with server::TLS (and server::ClientCA, or a whole net::TLSConfig) the listener speaks
 // TLS; certificate files are read through the library's file-watching provider, so renewed files
