@@ -21,7 +21,7 @@ void Startup() {
       logger::DefaultLogger()->Fatal(Background(), "id: random source failed", err);
     });
     (void)runtime::MemoryLimit();
-    stdlog::Print(runtime::ProcessorReport());
+    stdlog::Print(runtime::ProcessorReport() + "; " + runtime::RaiseOpenFileLimit());
   });
 }
 

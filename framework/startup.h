@@ -3,8 +3,9 @@
 //   1. the process-wide defaults of every component package are built (lazily, on first use);
 //   2. the context attribute functions of the logger's records are registered (trace ids,
 //      request ids);
-//   3. the soft memory limit is computed and the executor's size is fitted to the CPU quota,
-//      which writes one line through the standard logger.
+//   3. the soft memory limit is computed, the executor's size is fitted to the CPU quota and
+//      the soft limit on open descriptors is raised to the hard limit, which writes one line
+//      through the standard logger ("maxprocs: ...; nofile: ...").
 // Calling it again does nothing. The presets' own start-up (default meter and tracer) runs
 // after this, in voduz::Startup().
 #pragma once

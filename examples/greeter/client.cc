@@ -11,7 +11,8 @@
 // x-request-id the server answered with, when it did. --method calls that unary method with NAME
 // instead ("METHOD: TEXT"); --fail calls Fail with the code and detail. --json sends JSON
 // (application/json) instead of protobuf. With several addresses, calls go round them and a call
-// that finds one down is retried at the next. --timeout bounds each call and the stream.
+// that finds one down is retried at the next. --timeout bounds each call and the stream; without
+// it a call ends after 5 s and the stream after 30 s (the client's defaults).
 //
 // A failed call prints "error: id=ID code=CODE status=STATUS detail=DETAIL" (the framework's error
 // record as the client returns it) on standard output and makes the exit status 1. Bad arguments

@@ -8,6 +8,10 @@
 //                  [--tls-client-ca FILE]             (mutual TLS: client certificates required)
 //                  [--tokens FILE]                    (bearer tokens required; needs TLS)
 //                  [--broker nats://HOST:PORT]    (publishes one event per Hello; see events.h)
+//                  [--max-connection-idle MS]         (closes connections idle that long; default
+//                                                      5 min, 0 never)
+//                  [--memory-quota BYTES]             (the gRPC library's memory quota; default
+//                                                      half the soft memory limit)
 //
 // Once it serves it prints "listening on HOST:PORT" with the bound address on standard output,
 // then, with --metrics-address, "metrics on HOST:PORT". Logs go to standard error: one access
@@ -18,7 +22,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,6 +43,7 @@
 #include "framework/voduz/service/access.h"
 #include "framework/voduz/service/serve.h"
 #include "framework/voduz/service/service.h"
+#include "modules/grpc/server.h"
 #include "modules/prometheus/metrics_server.h"
 #include "modules/spdlog/spdlogger.h"
 
@@ -49,6 +56,8 @@ struct Flags {
   std::string metrics_address;
   greeter::ServerSecurity security;
   std::string broker;
+  std::string max_connection_idle;
+  std::string memory_quota;
 };
 
 // The flags, each "--NAME VALUE" or "--NAME=VALUE"; none may be empty.
@@ -61,7 +70,18 @@ constexpr struct {
     {"--log-format", &Flags::log_format},
     {"--metrics-address", &Flags::metrics_address},
     {"--broker", &Flags::broker},
+    {"--max-connection-idle", &Flags::max_connection_idle},
+    {"--memory-quota", &Flags::memory_quota},
 };
+
+// A flag's whole decimal value, at least 0; nullopt when it is not one. An absent flag is 0.
+std::optional<int64_t> Count(const std::string& text) {
+  if (text.empty()) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
 
 // nullopt for arguments it does not understand.
 std::optional<Flags> ParseFlags(int argc, char** argv) {
@@ -125,12 +145,14 @@ int main(int argc, char** argv) {
   auto format = flags ? orvex::spdlogger::ParseFormat(flags->log_format)
                       : orvex::Result<orvex::spdlogger::Format>(orvex::Error::New(""));
   const std::string security_fault = flags ? greeter::CheckServerSecurity(flags->security) : std::string();
-  if (!flags || !level.ok() || !format.ok() || !security_fault.empty()) {
+  const std::optional<int64_t> idle_ms = flags ? Count(flags->max_connection_idle) : std::nullopt;
+  const std::optional<int64_t> quota = flags ? Count(flags->memory_quota) : std::nullopt;
+  if (!flags || !level.ok() || !format.ok() || !security_fault.empty() || !idle_ms || !quota) {
     if (!security_fault.empty()) fmt::print(stderr, "greeter_server: {}\n", security_fault);
     fmt::print(stderr,
                "usage: greeter_server [--address HOST:PORT] [--log-level LEVEL] [--log-format text|json|stdlog] "
                "[--metrics-address HOST:PORT] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
-               "[--tokens FILE] [--broker nats://HOST:PORT]\n");
+               "[--tokens FILE] [--broker nats://HOST:PORT] [--max-connection-idle MS] [--memory-quota BYTES]\n");
     return 2;
   }
   // Before any thread starts (the metrics endpoint's): only Serve's watcher takes the signals.
@@ -190,6 +212,10 @@ int main(int argc, char** argv) {
       return orvex::Error();
     });
   }
+  if (!flags->max_connection_idle.empty()) {
+    opts.ServerOptions.push_back(orvex::grpcserver::MaxConnectionIdle(std::chrono::milliseconds(*idle_ms)));
+  }
+  if (*quota > 0) opts.ServerOptions.push_back(orvex::grpcserver::MemoryQuota(*quota));
   opts.OnListening = [&](const std::string& address) {
     Println("listening on " + address);
     if (metrics) Println("metrics on " + WithPort(flags->metrics_address, metrics->Port()));

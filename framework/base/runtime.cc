@@ -1,11 +1,13 @@
 #include "framework/base/runtime.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -259,6 +261,19 @@ std::string ProcessorReport() {
   }
   return fmt::format("maxprocs: Updating processors={}: determined from CPU quota",
                      ProcessorCount());
+}
+
+std::string RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return fmt::format("nofile: unknown: {}", std::strerror(errno));
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  if (lim.rlim_cur == lim.rlim_max) return fmt::format("nofile: {} (the hard limit)", text(lim.rlim_cur));
+  const rlim_t from = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return fmt::format("nofile: {}, not raised: {}", text(from), std::strerror(errno));
+  }
+  return fmt::format("nofile: raised {} -> {}", text(from), text(lim.rlim_max));
 }
 
 }  // namespace orvex::runtime

@@ -58,4 +58,11 @@ size_t ProcessorCountFrom(std::optional<double> cpu_quota, std::optional<size_t>
 // "maxprocs: Leaving processors=15: CPU quota undefined".
 std::string ProcessorReport();
 
+// Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard limit, as servers do
+// at start (a listener under the common soft limit of 1024 runs out long before the system
+// does). Returns what it did, for the start-up line: "nofile: raised 1024 -> 524288",
+// "nofile: 524288 (the hard limit)" or "nofile: 1024, not raised: TEXT". Safe to call more than
+// once; call it before threads that open descriptors start.
+std::string RaiseOpenFileLimit();
+
 }  // namespace orvex::runtime

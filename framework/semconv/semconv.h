@@ -16,5 +16,8 @@ inline constexpr std::string_view ClientRequestLatencyMicroseconds =
     "client_request_latency_microseconds";
 inline constexpr std::string_view ClientRequestDurationSeconds = "client_request_duration_seconds";
 inline constexpr std::string_view ClientRequestTotal = "client_request_total";
+// Accept failures that a server rides out (out of descriptors or buffers), label "reason" = the
+// errno name.
+inline constexpr std::string_view ServerAcceptErrorsTotal = "server_accept_errors_total";
 
 }  // namespace orvex::semconv

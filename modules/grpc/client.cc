@@ -52,7 +52,15 @@ Error InternalError(const std::string& detail) {
 struct SettingsKey {};
 struct Settings {
   int max_msg_size = static_cast<int>(codec::DefaultMaxMsgSize);
+  std::chrono::nanoseconds keepalive_time = DefaultKeepAliveTime;
+  std::chrono::nanoseconds keepalive_timeout = DefaultKeepAliveTimeout;
 };
+
+// Milliseconds for a channel argument: at least 1, at most INT_MAX (about 24 days).
+int ArgMillis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
+}
 Settings SettingsOf(const client::Options& o) {
   if (const auto* s = o.Context.Value<SettingsKey, Settings>()) return *s;
   return {};
@@ -210,11 +218,11 @@ class Conn {
 
 class ChannelPool {
  public:
-  ChannelPool(size_t limit, std::chrono::nanoseconds ttl, int max_msg_size,
+  ChannelPool(size_t limit, std::chrono::nanoseconds ttl, const Settings& settings,
               std::shared_ptr<::grpc::ChannelCredentials> creds, std::string server_name)
       : limit_(std::max<size_t>(limit, 1)),
         ttl_(ttl),
-        max_msg_size_(max_msg_size),
+        settings_(settings),
         creds_(std::move(creds)),
         server_name_(std::move(server_name)) {}
 
@@ -231,8 +239,15 @@ class ChannelPool {
     if (auto it = map_.find(address); it != map_.end()) return it->second->conn;
     DropStale(now);
     ::grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(max_msg_size_);
-    args.SetMaxSendMessageSize(max_msg_size_);
+    args.SetMaxReceiveMessageSize(settings_.max_msg_size);
+    args.SetMaxSendMessageSize(settings_.max_msg_size);
+    // A peer that stops answering (a host gone, a cable cut, a frozen process) is noticed within
+    // keepalive time + timeout while calls are under way, instead of never.
+    if (settings_.keepalive_time > std::chrono::nanoseconds::zero()) {
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ArgMillis(settings_.keepalive_time));
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ArgMillis(settings_.keepalive_timeout));
+      args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    }
     // Service addresses are direct: an HTTP proxy from the environment must not reroute them.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // The client's connections are its own, released with its channels.
@@ -274,7 +289,7 @@ class ChannelPool {
 
   const size_t limit_;
   const std::chrono::nanoseconds ttl_;
-  const int max_msg_size_;
+  const Settings settings_;
   const std::shared_ptr<::grpc::ChannelCredentials> creds_;  // shared by every channel
   const std::string server_name_;
   mutable std::shared_mutex mu_;
@@ -841,7 +856,7 @@ class GrpcClient final : public client::Client {
     setup_error_ = creds.ok() ? Error() : Error::New("grpc client: " + creds.error().Text());
     if (!setup_error_) setup_error_ = CheckAuthToken(opts_.CallOptions.AuthToken);
     pool_ = std::make_shared<ChannelPool>(
-        static_cast<size_t>(std::max(opts_.PoolSize, 1)), opts_.PoolTTL, settings.max_msg_size,
+        static_cast<size_t>(std::max(opts_.PoolSize, 1)), opts_.PoolTTL, settings,
         creds.ok() ? *creds : ::grpc::InsecureChannelCredentials(),
         opts_.TLSConfig ? opts_.TLSConfig->server_name : std::string());
     publisher_ = client::NewClient({[o = opts_](client::Options& x) { x = o; }});
@@ -1038,6 +1053,15 @@ client::Option MaxMsgSize(int bytes) {
   };
 }
 
+client::Option KeepAlive(std::chrono::nanoseconds time, std::chrono::nanoseconds timeout) {
+  return [time, timeout](client::Options& o) {
+    Settings s = SettingsOf(o);
+    s.keepalive_time = time;
+    s.keepalive_timeout = timeout;
+    o.Context = WithValue<SettingsKey>(o.Context, s);
+  };
+}
+
 Result<bool> RetryOnUnavailable(const orvex::Context&, const std::shared_ptr<client::Request>&, int, const Error& err) {
   const Error rec = errors::FromError(err);
   const auto* r = rec.As<errors::Error>();
@@ -1054,8 +1078,9 @@ client::BackoffFunc RetryBackoff(client::BackoffFunc inner) {
 
 std::shared_ptr<client::Client> NewClient(const std::vector<client::Option>& opts) {
   std::vector<client::Option> all;
-  all.reserve(opts.size() + 1);
+  all.reserve(opts.size() + 2);
   all.push_back(client::Backoff(RetryBackoff(client::DefaultBackoff())));
+  all.push_back(client::StreamTimeout(DefaultStreamTimeout));
   all.insert(all.end(), opts.begin(), opts.end());
   return std::make_shared<GrpcClient>(client::NewOptions(all));
 }

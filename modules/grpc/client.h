@@ -46,11 +46,17 @@
 // io::ErrEndOfInput() once the stream is over (Recv then tells how). Close cancels a stream that
 // is not over and returns the stream's error (none when it ended well or Close ended it); a stream
 // destroyed unclosed is closed the same way. A StreamTimeout context lives until then.
+// A stream has a deadline unless asked for none: the context's, else StreamTimeout from the
+// stream's start, which NewClient sets to DefaultStreamTimeout (30 s) unless `opts` set one; a
+// StreamTimeout (or WithStreamTimeout) of zero is the one way to a stream without a deadline,
+// for streams meant to outlive any bound (watches) whose ends the caller owns.
 //
 // Channels: one per address, created on first use and shared by every call and stream to it; at
 // most Options::PoolSize (the least recently used one is dropped beyond that; calls under way keep
 // theirs), those unused for PoolTTL are dropped when a new one is made, and all are released with
-// the client. Channels ignore the HTTP proxy environment variables.
+// the client. Channels ignore the HTTP proxy environment variables. They keep HTTP/2 keepalive on
+// while calls are under way (KeepAlive), so a peer that went away without a word fails them with
+// UNAVAILABLE instead of holding them until their deadline.
 //
 // TLS: with Options::TLSConfig (client::TLSConfig) every channel is TLS: the server's certificate
 // is checked against `ca_file` (else the system's roots) and must name `server_name` (else the
@@ -100,12 +106,28 @@ client::Option MaxMsgSize(int bytes);
 Result<bool> RetryOnUnavailable(const orvex::Context& ctx, const std::shared_ptr<client::Request>& req,
                                 int attempt, const Error& err);
 
+// What NewClient puts in StreamTimeout before `opts`: the longest a stream lives unless the
+// caller sets another bound, or zero for none. A plain variable, replaced only during start-up.
+inline constinit std::chrono::nanoseconds DefaultStreamTimeout = std::chrono::seconds(30);
+
+// HTTP/2 keepalive on the client's channels while calls or streams are under way: a PING after
+// `time` without reads from the peer, the connection closed (its calls UNAVAILABLE) when the PING
+// is not answered within `timeout`. A `time` of zero or less turns it off. Defaults
+// DefaultKeepAliveTime and DefaultKeepAliveTimeout, taken when the client is built. Servers on
+// the library's defaults count a PING without data sooner than 5 minutes after the last one as
+// a strike (GOAWAY after the third); the library spaces its keepalive PINGs on a quiet
+// connection to stay clear of that (a stream quiet for ten keepalive periods goes on: see
+// KeepaliveOnAQuietStreamIsNoPingFlood in client_test.cc).
+inline constinit std::chrono::nanoseconds DefaultKeepAliveTime = std::chrono::seconds(30);
+inline constinit std::chrono::nanoseconds DefaultKeepAliveTimeout = std::chrono::seconds(10);
+client::Option KeepAlive(std::chrono::nanoseconds time, std::chrono::nanoseconds timeout);
+
 // A back-off with no pause before the first attempt and `inner`'s pause before each retry: the
 // client's default, over client::DefaultBackoff().
 client::BackoffFunc RetryBackoff(client::BackoffFunc inner);
 
-// A client with client::NewOptions: Backoff RetryBackoff(client::DefaultBackoff()) unless `opts`
-// set one, then `opts` in order. Hooks are applied by Init, as for the default client.
+// A client with client::NewOptions: Backoff RetryBackoff(client::DefaultBackoff()) and
+// StreamTimeout DefaultStreamTimeout unless `opts` set them, then `opts` in order. Hooks are applied by Init, as for the default client.
 // String() is "grpc".
 std::shared_ptr<client::Client> NewClient(const std::vector<client::Option>& opts = {});
 

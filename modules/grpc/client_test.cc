@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -204,6 +205,47 @@ class GarbageServer {
  private:
   int fd_ = -1;
   std::thread thread_;
+};
+
+// An HTTP/2 peer that answers each connection's preface with its SETTINGS (so the client's
+// channel is ready) and then goes silent: it reads nothing more and sends nothing, as a frozen or
+// vanished server does. Connections stay open until the peer is destroyed.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        const char settings[9] = {0, 0, 0, 0x4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame
+        (void)!::write(c, settings, sizeof settings);
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  std::string address;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
 };
 
 // Counts, per address, the picks of a selector and the failures reported to it.
@@ -606,6 +648,69 @@ TEST_F(ClientTest, BadPeersAndRepliesGiveClearErrors) {
   Error err = Call(c, "Echo", std::string(2048, 'y'), &rsp);
   ASSERT_NE(RecordOf(err), nullptr);
   EXPECT_EQ(RecordOf(err)->Code, 413);
+}
+
+// A stream whose server goes silent ends: at the stream's default deadline, or, for a stream
+// asked to have none, once keepalive finds the peer gone. Recv runs on a thread so that a
+// stream that never ends fails the test instead of hanging it.
+TEST(ClientStalledStreams, EndAtTheDefaultDeadlineOrByKeepalive) {
+  SilentServer silent;
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds default_stream_timeout;
+    std::vector<client::Option> opts;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"default deadline", 1s, {KeepAlive(0s, 0s)}, 408},
+      {"no deadline, keepalive", 1s, {client::StreamTimeout(0s), KeepAlive(300ms, 300ms)}, 503},
+  };
+  const auto saved = DefaultStreamTimeout;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DefaultStreamTimeout = tc.default_stream_timeout;
+    auto c = grpcclient::NewClient(tc.opts);
+    DefaultStreamTimeout = saved;
+    auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Watch", nullptr),
+                       {client::WithAddress({silent.address})});
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value("w"))));
+    auto ended = std::make_shared<std::promise<Error>>();
+    std::future<Error> got = ended->get_future();
+    std::thread([st = *s, ended] {
+      StringValue m;
+      ended->set_value(st->Recv(codec::AnyRef(m)));
+    }).detach();
+    if (got.wait_for(20s) != std::future_status::ready) {
+      (void)(*s)->Close();  // ends the Recv, so the thread finishes before the client goes
+      got.wait();
+      ADD_FAILURE() << "the stream did not end within 20 s";
+      continue;
+    }
+    Error err = got.get();
+    ASSERT_NE(RecordOf(err), nullptr) << err.Text();
+    EXPECT_EQ(RecordOf(err)->Code, tc.code) << err.Text();
+    (void)(*s)->Close();
+  }
+}
+
+// Keepalive PINGs on a stream that goes quiet for a while do not make a server on the library's
+// default ping policy (at most one PING per 5 minutes without data) send GOAWAY: the stream goes
+// on when data flows again.
+TEST_F(ClientTest, KeepaliveOnAQuietStreamIsNoPingFlood) {
+  auto c = grpcclient::NewClient({KeepAlive(100ms, 5s)});
+  auto s = c->Stream(Background(), c->NewRequest("peer", "Peer.Chat", kNamed),
+                     {client::WithAddress({server_->address}), client::WithStreamTimeout(30s)});
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  for (const std::string v : {"a", "b", "c"}) {
+    ASSERT_FALSE((*s)->Send(codec::AnyConstRef(Value(v))));
+    StringValue m;
+    Error err = (*s)->Recv(codec::AnyRef(m));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(m.value(), v + "!");
+    std::this_thread::sleep_for(1s);  // quiet: 10 keepalive periods
+  }
+  EXPECT_FALSE((*s)->Close());
 }
 
 // Takes what is published, as a broker would.

@@ -9,17 +9,27 @@
 #include <grpcpp/impl/server_builder_plugin.h>
 #include <grpcpp/impl/server_initializer.h>
 
+#include <grpc/compression.h>
+#include <grpc/slice.h>
+#include <grpcpp/resource_quota.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "framework/base/deadline.h"
+#include "framework/base/runtime.h"
 #include "framework/codec/codec.h"
 #include "framework/server/handler.h"
 #include "framework/server/subscriber.h"
 #include "framework/register/extract.h"
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
+#include "framework/semconv/semconv.h"
+#include "framework/util/net/net.h"
 #include "modules/grpc/internal/conn_watch.h"
 #include "modules/grpc/internal/dispatch.h"
 #include "modules/grpc/health.h"
@@ -35,6 +45,9 @@ namespace {
 struct GrpcOptionsKey {};
 struct MaxMsgSizeKey {};
 struct UnknownServiceHandlerKey {};
+struct MaxConnectionIdleKey {};
+struct MemoryQuotaKey {};
+struct CompressionKey {};
 
 template <typename Key, typename V>
 server::Option SetContextValue(V value) {
@@ -52,6 +65,50 @@ server::Option MaxMsgSize(int bytes) { return SetContextValue<MaxMsgSizeKey>(byt
 server::Option UnknownServiceHandler(StreamHandler h) {
   return SetContextValue<UnknownServiceHandlerKey>(std::move(h));
 }
+server::Option MaxConnectionIdle(std::chrono::nanoseconds d) { return SetContextValue<MaxConnectionIdleKey>(d); }
+server::Option MemoryQuota(int64_t bytes) { return SetContextValue<MemoryQuotaKey>(bytes); }
+server::Option Compression(std::vector<std::string> algorithms) {
+  return SetContextValue<CompressionKey>(std::move(algorithms));
+}
+
+namespace {
+
+// Milliseconds for a channel argument: at least 1, at most INT_MAX (about 24 days).
+int ArgMillis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
+}
+
+// The module's resource bounds on the library server (see server.h), after the caller's
+// GrpcOptions so that they win.
+void ApplyResourceBounds(::grpc::ServerBuilder& b, const Context& ctx, ::grpc::ResourceQuota& quota) {
+  std::chrono::nanoseconds idle = DefaultMaxConnectionIdle;
+  if (const auto* v = ctx.Value<MaxConnectionIdleKey, std::chrono::nanoseconds>()) idle = *v;
+  if (idle > std::chrono::nanoseconds::zero()) b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ArgMillis(idle));
+
+  int64_t bytes = 0;
+  if (const auto* v = ctx.Value<MemoryQuotaKey, int64_t>()) bytes = *v;
+  if (bytes <= 0) bytes = static_cast<int64_t>(std::min<uint64_t>(runtime::MemoryLimit() / 2, INT64_MAX));
+  // A machine whose memory cannot be read still gets a bound.
+  if (bytes <= 0) bytes = int64_t{1} << 30;
+  b.SetResourceQuota(quota.Resize(static_cast<size_t>(bytes)));
+
+  // Identity is always accepted; the algorithms named are enabled beside it.
+  std::vector<grpc_compression_algorithm> enabled;
+  if (const auto* names = ctx.Value<CompressionKey, std::vector<std::string>>()) {
+    for (const std::string& n : *names) {
+      grpc_compression_algorithm a;
+      if (grpc_compression_algorithm_parse(grpc_slice_from_static_string(n.c_str()), &a) != 0) enabled.push_back(a);
+    }
+  }
+  for (int a = GRPC_COMPRESS_NONE + 1; a < GRPC_COMPRESS_ALGORITHMS_COUNT; ++a) {
+    const auto algorithm = static_cast<grpc_compression_algorithm>(a);
+    b.SetCompressionAlgorithmSupportStatus(algorithm,
+                                           std::find(enabled.begin(), enabled.end(), algorithm) != enabled.end());
+  }
+}
+
+}  // namespace
 
 const Error& ErrInitRequired() {
   static const Error err = Error::New("grpc server: Init required");
@@ -77,6 +134,7 @@ struct LibServer {
   }
 
   std::unique_ptr<::grpc::ServerBuilder> builder;
+  ::grpc::ResourceQuota quota{"orvex.grpc_server"};  // the builder holds a reference of its own
   std::vector<std::shared_ptr<::grpc::Service>> services;
   std::shared_ptr<Dispatcher> dispatch;
   std::unique_ptr<::grpc::Service> endpoints;  // the registered endpoints' service, built at Start
@@ -104,7 +162,13 @@ class HandoverListener final : public net::Listener {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
+    closed_cv_.notify_all();
     inner_->Close();
+  }
+  // Waits up to `d` for Close; true once the listener is closed.
+  bool WaitClosedFor(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    return closed_cv_.wait_for(lk, d, [&] { return closed_; });
   }
   std::string Addr() const override { return inner_->Addr(); }
 
@@ -124,6 +188,7 @@ class HandoverListener final : public net::Listener {
  private:
   std::shared_ptr<net::Listener> inner_;
   mutable std::mutex mu_;
+  std::condition_variable closed_cv_;
   bool closed_ = false;
 };
 
@@ -278,6 +343,7 @@ void ServerImpl::Configure(const std::vector<server::Option>& opts, Error* out) 
   }
   lib->builder->SetMaxReceiveMessageSize(max_size);
   lib->builder->SetMaxSendMessageSize(max_size);
+  ApplyResourceBounds(*lib->builder, ctx, lib->quota);
   lib->dispatch = std::make_shared<Dispatcher>(rpc_);
   if (const auto* h = ctx.Value<UnknownServiceHandlerKey, StreamHandler>()) unknown_handler_ = *h;
   lib->dispatch->Configure(DispatchSettings());
@@ -579,17 +645,58 @@ Result<std::shared_ptr<ServerImpl::Run>> ServerImpl::StartRun(std::shared_ptr<Li
   return run;
 }
 
+// Accepts until the stop sequence closes the listener. Running out of descriptors or buffers is
+// weather, not a fault: the loop keeps a few descriptors spare (net::DescriptorReserve) and
+// accepts only while it can hold them and one more, so the process never reaches its limit
+// through connections; when it cannot, or when Accept fails for want of descriptors or buffers,
+// it backs off (5 ms, doubling to 1 s, woken early by the stop), logs the first failure of an
+// episode and its end, and counts every failure. Any other failure ends serving ("gRPC Server
+// start error") and stops the server.
 void ServerImpl::Serve(std::shared_ptr<Run> run) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::nanoseconds kFirstPause = 5ms, kMaxPause = 1s;
+  std::chrono::nanoseconds pause{0};
+  uint64_t failures = 0;  // in the current episode
+  net::DescriptorReserve reserve(net::DescriptorReserve::SizeForLimit());
+  // True when the loop is to back off (the stop ends the wait: then false and it returns).
+  auto transient = [&](const Error& err) {
+    server::Options o = Options();
+    o.Meter->Counter(semconv::ServerAcceptErrorsTotal, {"reason", std::string(net::AcceptErrorName(err))})->Inc();
+    if (failures++ == 0 && o.Logger->V(logger::ErrorLevel)) {
+      o.Logger->Error(o.Context, "gRPC Server accept error, retrying with back-off", err);
+    }
+    pause = pause == pause.zero() ? kFirstPause : std::min(pause * 2, kMaxPause);
+    return !run->listener->WaitClosedFor(pause);
+  };
   for (;;) {
+    if (Error err = reserve.Hold()) {
+      if (transient(err)) continue;
+      return;
+    }
     auto accepted = run->listener->Accept();
     if (!accepted.ok()) {
       if (run->listener->Closed()) return;  // the stop sequence closed it
+      if (net::IsTransientAcceptError(accepted.error())) {
+        reserve.Release();
+        if (transient(accepted.error())) continue;
+        return;
+      }
       server::Options o = Options();
       if (o.Logger->V(logger::ErrorLevel)) o.Logger->Error(o.Context, "gRPC Server start error", accepted.error());
       if (Error err = Stop(); err && o.Logger->V(logger::ErrorLevel)) {
         o.Logger->Error(o.Context, "gRPC Server stop error", err);
       }
       return;
+    }
+    // At the limit the reserve is released here and the next Hold fails until descriptors free.
+    (void)reserve.Check();
+    if (failures > 0) {
+      server::Options o = Options();
+      if (o.Logger->V(logger::InfoLevel)) {
+        o.Logger->Info(o.Context, fmt::format("gRPC Server accepting again after {} failed attempts", failures));
+      }
+      failures = 0;
+      pause = pause.zero();
     }
     net::Conn conn = std::move(accepted).value();
     const bool handed = run->listener->HandOver([&] {

@@ -8,7 +8,9 @@
 // The module owns its listener (server::Options::Listener, a TLS or plain TCP listener at
 // Address, limited to MaxConn connections) and hands each accepted connection to the library.
 // Calls to services not registered directly reach the module's dispatch, which counts them in
-// the options' wait group.
+// the options' wait group. Running out of descriptors or buffers never stops the server: its
+// accept loop keeps a few descriptors spare, backs off while it cannot, logs "gRPC Server accept
+// error, retrying with back-off" once per episode and counts server_accept_errors_total{reason}.
 //
 // TLS: with server::TLS (and server::ClientCA, or a whole net::TLSConfig) the listener speaks
 // TLS; certificate files are read through the library's file-watching provider, so renewed files
@@ -35,6 +37,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,6 +100,24 @@ using BuilderOption = std::function<void(::grpc::ServerBuilder&)>;
 server::Option GrpcOptions(std::vector<BuilderOption> opts);
 server::Option MaxMsgSize(int bytes);
 server::Option UnknownServiceHandler(StreamHandler h);
+
+// Resource bounds of the library server (each a module setting, over whatever GrpcOptions set):
+//
+// A connection with no call in progress for this long is closed (the library's
+// max-connection-idle: a GOAWAY, then the socket), also one that sent only the HTTP/2 preface, or
+// nothing. Zero or less: never. Default DefaultMaxConnectionIdle.
+inline constinit std::chrono::nanoseconds DefaultMaxConnectionIdle = std::chrono::minutes(5);
+server::Option MaxConnectionIdle(std::chrono::nanoseconds d);
+// The library's memory quota (grpc::ResourceQuota) in bytes: the buffers of every connection and
+// call together. Near it the library shrinks flow-control windows and refuses streams, so no
+// peer grows them without bound (a message over MaxMsgSize is cut at the quota rather than read
+// to its end). Zero or less: the default, half of the soft memory limit (SoftMemoryLimit()).
+server::Option MemoryQuota(int64_t bytes);
+// The message compressions the server accepts from callers and may use for replies, as the
+// library's algorithm names ("gzip", "deflate"). By default none: a compressed request is
+// refused (UNIMPLEMENTED) before it is inflated, since the library inflates a message in full
+// before it checks its size (a 1 MiB gzip body can inflate to 1 GiB). Unknown names are ignored.
+server::Option Compression(std::vector<std::string> algorithms);
 
 class Server final : public server::Server {
  public:

@@ -365,6 +365,42 @@ TEST(GrpcServer, UnknownServiceAndMessageLimit) {
   EXPECT_FALSE(s.server->Stop());
 }
 
+// Compressed requests are refused unless the Compression option enables their algorithm, since
+// the library inflates a message in full before it checks its size.
+TEST(GrpcServer, CompressedRequestsOnlyWhereEnabled) {
+  struct Case {
+    std::string name;
+    std::vector<server::Option> opts;
+    grpc_compression_algorithm sent;
+    ::grpc::StatusCode want;
+  };
+  const std::vector<Case> cases = {
+      {"default: none", {}, GRPC_COMPRESS_GZIP, ::grpc::StatusCode::UNIMPLEMENTED},
+      {"default: none", {}, GRPC_COMPRESS_DEFLATE, ::grpc::StatusCode::UNIMPLEMENTED},
+      {"gzip enabled", {Compression({"gzip"})}, GRPC_COMPRESS_GZIP, ::grpc::StatusCode::OK},
+      {"gzip enabled", {Compression({"gzip"})}, GRPC_COMPRESS_DEFLATE, ::grpc::StatusCode::UNIMPLEMENTED},
+      {"unknown name ignored", {Compression({"brotli", "deflate"})}, GRPC_COMPRESS_DEFLATE, ::grpc::StatusCode::OK},
+      {"identity", {}, GRPC_COMPRESS_NONE, ::grpc::StatusCode::OK},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name + " / " + std::to_string(tc.sent));
+    auto s = StartWith(0ms, tc.opts);
+    ::grpc::GenericStub generic(Channel(s.addr));
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ctx.set_compression_algorithm(tc.sent);
+    const std::string body(1000, 'x');  // field 15 = 120, again and again: an Empty with unknown fields
+    ::grpc::Slice slice(body);
+    ::grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<::grpc::Status> done;
+    generic.UnaryCall(&ctx, "/handler.TestService/DoWork", ::grpc::StubOptions(), &req, &resp,
+                      [&](::grpc::Status st) { done.set_value(st); });
+    const ::grpc::Status st = done.get_future().get();
+    EXPECT_EQ(st.error_code(), tc.want) << st.error_message();
+    EXPECT_FALSE(s.server->Stop());
+  }
+}
+
 // A self-signed certificate for localhost and 127.0.0.1, made for these tests only.
 constexpr char kTestCert[] = R"(-----BEGIN CERTIFICATE-----
 MIIBmzCCAUGgAwIBAgIUQUlNcL+GddYZHiAtiwLiV5JzdJAwCgYIKoZIzj0EAwIw

@@ -4,11 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,7 +19,89 @@
 
 #include <fmt/format.h>
 
+#include "framework/base/io_errors.h"
+
 namespace orvex::net {
+
+namespace {
+
+// What accept4 reports for a connection that is already gone, or for a network error of the new
+// socket: accept(2) asks to treat those as EAGAIN.
+bool SkipsConnection(int err) {
+  switch (err) {
+    case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int DescriptorReserve::SizeForLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 32;
+  return static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 16, 2, 32));
+}
+
+namespace {
+
+bool IsResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+Error DescriptorReserve::Hold() {
+  if (static_cast<int>(fds_.size()) == n_) return {};
+  while (static_cast<int>(fds_.size()) < n_) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(errno);
+    fds_.push_back(fd);
+  }
+  return Check();
+}
+
+Error DescriptorReserve::Check() {
+  if (n_ == 0) return {};
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  ::close(fd);
+  return {};
+}
+
+void DescriptorReserve::Release() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+// Releases first: what follows (allocations, a log line) may need descriptors itself. A failure
+// that is no shortage (no /dev/null in a bare chroot) turns the reserve off rather than stopping
+// the accept loop for ever.
+Error DescriptorReserve::Fail(int err) {
+  Release();
+  if (!IsResourceShortage(err)) {
+    n_ = 0;
+    return {};
+  }
+  return Error::Make<io::SystemError>(err, fmt::format("{} (keeping {} descriptors spare)", std::strerror(err), n_));
+}
+
+bool IsTransientAcceptError(const Error& err) {
+  const auto* sys = err.As<io::SystemError>();
+  if (sys == nullptr) return false;
+  return IsResourceShortage(sys->code());
+}
+
+std::string_view AcceptErrorName(const Error& err) {
+  const auto* sys = err.As<io::SystemError>();
+  switch (sys ? sys->code() : 0) {
+    case EMFILE: return "EMFILE";
+    case ENFILE: return "ENFILE";
+    case ENOBUFS: return "ENOBUFS";
+    case ENOMEM: return "ENOMEM";
+    default: return "other";
+  }
+}
 
 Result<HostAndPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) {
@@ -147,16 +232,16 @@ class TcpListener final : public Listener {
       if (r < 0) {
         if (err == EINTR) continue;
         Leave();
-        return Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+        return AcceptError(err);
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         err = errno;
-        if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+        if (SkipsConnection(err)) continue;
         Leave();
-        return Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+        return AcceptError(err);
       }
       Leave();
       int one = 1;
@@ -180,6 +265,9 @@ class TcpListener final : public Listener {
   std::string Addr() const override { return addr_; }
 
  private:
+  Error AcceptError(int err) const {
+    return Error::Make<io::SystemError>(err, fmt::format("accept tcp {}: {}", addr_, std::strerror(err)));
+  }
   Error ClosedError() const {
     return Error::New(fmt::format("accept tcp {}: use of closed network connection", addr_));
   }

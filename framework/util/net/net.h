@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "framework/base/error.h"
 #include "framework/base/result.h"
@@ -92,12 +93,56 @@ class Listener {
 
 // Listens on TCP at `address` ("host:port"; an empty host means all interfaces, port 0 picks
 // a free port). The error is the system's, prefixed with "listen tcp ADDRESS: ".
+// Its Accept skips a connection that failed before it was taken (ECONNABORTED and the network
+// errors Linux passes on from the new socket) and fails with an io::SystemError carrying errno
+// ("accept tcp ADDRESS: TEXT") otherwise.
 Result<std::shared_ptr<Listener>> Listen(std::string_view address);
+
+// True for an Accept failure that passes by itself: the process or the system is out of
+// descriptors or buffer memory (EMFILE, ENFILE, ENOBUFS, ENOMEM). The listener still works; a
+// server backs off and accepts again.
+bool IsTransientAcceptError(const Error& err);
+// The errno name of such a failure ("EMFILE", ...), else "other": a fixed set, fit for a label.
+std::string_view AcceptErrorName(const Error& err);
 
 // Wraps `inner` so that at most `n` accepted connections are open at a time: Accept waits
 // while `n` are open. A connection's place is freed when the last copy of Conn::Slot() is
 // dropped, so a caller that hands the descriptor on keeps the slot alive until the socket ends.
 std::shared_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n);
+
+// Descriptors held back from connections, so that a process that runs out of them still has a
+// few for its own work (a log line, a metrics scrape, a registry call) and an accept loop never
+// meets its limit head-on. An accept loop calls Hold before each Accept and Check after it, and
+// pauses while either fails: it then accepts only while `n` + 1 descriptors are free, at the
+// cost of an open and a close per accepted connection. Where /dev/null cannot be opened for
+// another reason than a shortage the reserve turns itself off (n = 0). Not thread-safe: one
+// accept loop owns it.
+class DescriptorReserve {
+ public:
+  // A reserve of `n` descriptors (at least 0), held from the first Hold on.
+  explicit DescriptorReserve(int n) : n_(n < 0 ? 0 : n) {}
+  // The size that fits the soft RLIMIT_NOFILE: a sixteenth of it, within [2, 32].
+  static int SizeForLimit();
+  ~DescriptorReserve() { Release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Holds the `n` descriptors; when some had to be opened, then Check. On failure nothing is
+  // held and the error is an io::SystemError with the errno (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+  // "TEXT (keeping N descriptors spare)".
+  Error Hold();
+  // Whether one more descriptor can be opened now; when not, releases the reserve and fails as
+  // Hold does.
+  Error Check();
+  // Gives the held descriptors back to the process.
+  void Release();
+  int Held() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  Error Fail(int err);
+  int n_;
+  std::vector<int> fds_;
+};
 
 // TLS settings of a server or a client: who this end is (a certificate chain and its key), whom
 // it trusts (roots), and, for a server, whether callers must show a certificate.

@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
+
+#include "framework/base/io_errors.h"
 
 namespace orvex::net {
 namespace {
@@ -122,6 +128,88 @@ TEST(Listen, CloseWakesAcceptAndRefusesNewConnections) {
   EXPECT_TRUE(returned);
   EXPECT_LT(Dial(addr), 0) << "a closed listener must refuse connections";
   EXPECT_FALSE(l->Accept().ok());
+}
+
+// The process at its descriptor limit: the reserve gives its descriptors back when one more
+// cannot be opened, and holds them again once enough are free; Accept fails with a transient
+// EMFILE and works again once a descriptor is free. Nothing in between opens a descriptor (the
+// sanitizers' own checks need a few, which the released reserve provides).
+TEST(DescriptorReserve, KeepsDescriptorsSpareAtTheLimit) {
+  auto l = Listen("127.0.0.1:0").value();
+  const int client = Dial(l->Addr());
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  std::vector<int> fillers;
+  fillers.reserve(64);
+  rlimit low = saved;
+  low.rlim_cur = open_now + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  DescriptorReserve reserve(4);
+  Error held = reserve.Hold();
+  const int kept = reserve.Held();
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  Error at_limit = reserve.Check();   // releases the 4
+  const int kept_at_limit = reserve.Held();
+  Error refill = reserve.Hold();      // takes the 4 again, and the one more is not there
+  ::close(fillers.back());
+  fillers.pop_back();
+  ::close(fillers.back());
+  fillers.pop_back();
+  Error refill_after_close = reserve.Hold();  // 4 held, 2 free
+  reserve.Release();
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto emfile = l->Accept();          // no descriptor for the connection
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto accepted = l->Accept();
+  for (int fd : fillers) {
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+
+  EXPECT_FALSE(held) << held.Text();
+  EXPECT_EQ(kept, 4);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(kept_at_limit, 0);
+  EXPECT_EQ(at_limit.Text(), "Too many open files (keeping 4 descriptors spare)");
+  EXPECT_TRUE(IsTransientAcceptError(at_limit));
+  EXPECT_EQ(AcceptErrorName(at_limit), "EMFILE");
+  EXPECT_TRUE(refill);
+  EXPECT_FALSE(refill_after_close) << refill_after_close.Text();
+  ASSERT_FALSE(emfile.ok());
+  EXPECT_TRUE(IsTransientAcceptError(emfile.error())) << emfile.error().Text();
+  EXPECT_EQ(emfile.error().Text(), "accept tcp " + l->Addr() + ": Too many open files");
+  EXPECT_TRUE(accepted.ok()) << accepted.error().Text();
+}
+
+TEST(AcceptErrors, OnlyResourceShortagesAreTransient) {
+  struct Case {
+    Error err;
+    bool transient;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {Error::Make<io::SystemError>(EMFILE, "x"), true, "EMFILE"},
+      {Error::Make<io::SystemError>(ENFILE, "x"), true, "ENFILE"},
+      {Error::Make<io::SystemError>(ENOBUFS, "x"), true, "ENOBUFS"},
+      {Error::Make<io::SystemError>(ENOMEM, "x"), true, "ENOMEM"},
+      {Error::Make<io::SystemError>(EBADF, "x"), false, "other"},
+      {Error::New("accept tcp x: Too many open files"), false, "other"},
+      {Error(), false, "other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTransientAcceptError(c.err), c.transient) << c.err.Text();
+    EXPECT_EQ(AcceptErrorName(c.err), c.name);
+  }
 }
 
 TEST(LimitListener, HoldsAcceptWhileSlotsAreTaken) {
