@@ -139,6 +139,14 @@ class RpcRequest final : public server::Request {
 class StreamCall;
 
 // A call of the route's queue while it is in the dispatcher's live list, which CancelAll walks.
+//
+// Ownership: a call counts one hold for each completion the library still owes it and for each
+// task of its own, and the holder that lets go last frees it. A completion's hold is taken when
+// the operation is started, never when its completion arrives: the library may hand two of a
+// call's completions to two route threads at once, in either order. So the end notice
+// (AsyncNotifyWhenDone, armed before the request) is held from the request on: a call requested
+// with its end notice starts with two holds, and a request that fails (no call came) drops both,
+// since the library then delivers no other completion for it.
 class QueuedCall {
  public:
   // Ends the call now (see Dispatcher::CancelAll); a later end by the handler changes nothing.
@@ -157,10 +165,11 @@ class QueuedCall {
   QueuedCall* next_ = nullptr;
 
  protected:
-  QueuedCall() = default;
   ~QueuedCall() = default;
+  // `holds`: those the request starts with (the arrival, and the end notice when armed).
+  explicit QueuedCall(int holds) : refs_(holds) {}
   // Each library operation in progress, task and the request or arrival hold one.
-  std::atomic<int> refs_{1};
+  std::atomic<int> refs_;
 };
 
 // The blocking message transfers of one call, for its framework stream; called only from the
@@ -256,7 +265,7 @@ class Call final : public QueuedCall, public MessagePort {
   using Tag = MemberTag<Call>;
 
   Call(std::shared_ptr<Dispatcher::LiveCalls> live, Dispatcher* d, std::shared_ptr<RServer> rpc)
-      : live_(std::move(live)), dispatcher_(d), rpc_(std::move(rpc)) {}
+      : QueuedCall(/*holds=*/2), live_(std::move(live)), dispatcher_(d), rpc_(std::move(rpc)) {}
 
   // Asks the library for the next call of the generic route; the call frees itself.
   static void Request(Dispatcher* d, ::grpc::AsyncGenericService* service, ::grpc::ServerCompletionQueue* cq);
@@ -330,7 +339,10 @@ class Call final : public QueuedCall, public MessagePort {
   const MethodType* mt_ = nullptr;
   std::string service_name_, method_name_;
 
-  std::mutex arrival_mu_;  // orders the end notice after the arrival's set-up
+  // Orders the arrival's set-up and the end notice's reaction, which may come first on another
+  // thread: whichever runs second looks at the caller's cancel.
+  std::mutex arrival_mu_;
+  bool arrived_ = false, ended_ = false;  // under arrival_mu_
   std::mutex op_mu_;  // guards finished_, headers_sent_, sent_ and issuing library operations
   bool finished_ = false;
   bool headers_sent_ = false;
@@ -609,18 +621,18 @@ void Call::Request(Dispatcher* d, ::grpc::AsyncGenericService* service, ::grpc::
 
 void Call::OnRequested(bool ok) {
   if (!ok) {  // the server shuts down: no call came, and no other completion follows
-    delete this;
+    delete this;  // both holds: the request's and the end notice's
     return;
   }
   dispatcher_->RequestNext();
-  refs_.fetch_add(1, std::memory_order_relaxed);  // the end-of-call notice, now due
   {
-    // The end notice may come on another of the route's threads at once; it waits for the set-up.
     std::lock_guard lk(arrival_mu_);
     config_ = dispatcher_->Config();
     Begin();
+    arrived_ = true;
+    if (ended_ && sctx_.IsCancelled()) OnCancel();  // the end notice came first
   }
-  Unref();  // Begin's hold
+  Unref();  // the request's hold
 }
 
 void Call::Begin() {
@@ -636,9 +648,10 @@ void Call::OnFinished(bool) { Unref(); }
 void Call::OnCallDone(bool) {
   {
     std::lock_guard lk(arrival_mu_);
-    if (sctx_.IsCancelled()) OnCancel();
+    ended_ = true;
+    if (arrived_ && sctx_.IsCancelled()) OnCancel();  // else the arrival does, after its set-up
   }
-  Unref();
+  Unref();  // the end notice's hold, taken with the request
 }
 
 Context Call::StartSpan(const Context& ctx, const std::string& full) {
@@ -1174,7 +1187,7 @@ class QueueStream final : public QueuedCall, public LibraryStream {
   using Tag = MemberTag<QueueStream>;
 
   QueueStream(Dispatcher* d, std::shared_ptr<const RegisteredEndpoint> ep)
-      : live_(d->Live()), dispatcher_(d), ep_(std::move(ep)) {}
+      : QueuedCall(/*holds=*/1), live_(d->Live()), dispatcher_(d), ep_(std::move(ep)) {}
   QueueStream(const QueueStream&) = delete;
   QueueStream& operator=(const QueueStream&) = delete;
 
@@ -1297,7 +1310,7 @@ class QueueCall final : public QueuedCall {
   using Tag = MemberTag<QueueCall>;
 
   QueueCall(Dispatcher* d, std::shared_ptr<const RegisteredEndpoint> ep)
-      : live_(d->Live()), dispatcher_(d), ep_(std::move(ep)), config_(*ep_->config) {}
+      : QueuedCall(/*holds=*/2), live_(d->Live()), dispatcher_(d), ep_(std::move(ep)), config_(*ep_->config) {}
 
   // Asks the library for the next call of `ep`; the call frees itself.
   static void Request(Dispatcher* d, EndpointService* service, std::shared_ptr<const RegisteredEndpoint> ep,
@@ -1343,7 +1356,9 @@ class QueueCall final : public QueuedCall {
   bool linked_ = false;  // in LiveCalls
   EndpointCallScope scope_;
 
-  std::mutex arrival_mu_;  // orders the end notice after the arrival's set-up
+  // Orders the arrival's set-up and the end notice's reaction (see Call).
+  std::mutex arrival_mu_;
+  bool arrived_ = false, ended_ = false;  // under arrival_mu_
   std::mutex op_mu_;       // guards finished_ and issuing library operations
   bool finished_ = false;
   ::grpc::ByteBuffer in_, out_;
@@ -1355,15 +1370,16 @@ void QueueCall::OnRequested(bool ok) {
     return;
   }
   dispatcher_->RequestEndpoint(ep_);
-  refs_.fetch_add(1, std::memory_order_relaxed);  // the end-of-call notice, now due
   {
-    // The end notice may come on another of the route's threads at once; it waits for the set-up.
     std::lock_guard lk(arrival_mu_);
     try {
       Begin();
     } catch (...) {
       End(Recovered(std::current_exception()), nullptr);
     }
+    arrived_ = true;
+    // The end notice came first.
+    if (ended_ && sctx_.IsCancelled()) RunCancel(config_, ep_->full, scope_.cancel);
   }
   Unref();  // the request's hold
 }
@@ -1426,9 +1442,11 @@ void QueueCall::Process(std::string body) {
 void QueueCall::OnCallDone(bool) {
   {
     std::lock_guard lk(arrival_mu_);
-    if (sctx_.IsCancelled()) RunCancel(config_, ep_->full, scope_.cancel);
+    ended_ = true;
+    // Else the arrival does, after its set-up.
+    if (arrived_ && sctx_.IsCancelled()) RunCancel(config_, ep_->full, scope_.cancel);
   }
-  Unref();
+  Unref();  // the end notice's hold, taken with the request
 }
 
 void QueueCall::Abort() {
