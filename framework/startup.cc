@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "framework/base/internal/timer.h"
 #include "framework/base/runtime.h"
 #include "framework/base/stdlog.h"
 #include "framework/logger/logger.h"
@@ -21,6 +22,8 @@ void Startup() {
       logger::DefaultLogger()->Fatal(Background(), "id: random source failed", err);
     });
     (void)runtime::MemoryLimit();
+    // Context deadlines need the timer thread: started now, before a task limit can refuse it.
+    detail::TimerQueue::Start();
     stdlog::Print(runtime::ProcessorReport() + "; " + runtime::RaiseOpenFileLimit());
   });
 }

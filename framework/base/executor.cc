@@ -3,10 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 #include <exception>
 #include <memory>
 #include <thread>
 
+#include "framework/base/runtime.h"
 #include "framework/base/stdlog.h"
 
 namespace orvex {
@@ -29,7 +33,10 @@ void RunGuarded(std::function<void()>& task) {
 Executor::Executor(size_t core, size_t max, std::chrono::milliseconds idle)
     : core_(core), max_(std::max<size_t>({max, core, 1})), idle_timeout_(idle) {
   std::lock_guard lk(mu_);
-  for (size_t i = 0; i < core_; ++i) Spawn(nullptr);
+  // Core threads that cannot start now are started on demand later.
+  for (size_t i = 0; i < core_; ++i) {
+    if (!Spawn(nullptr)) break;
+  }
 }
 
 Executor::~Executor() {
@@ -39,10 +46,21 @@ Executor::~Executor() {
   ended_.wait(lk, [this] { return live_ == 0; });
 }
 
-void Executor::Spawn(std::function<void()> first) {
+bool Executor::Spawn(std::function<void()>* first) {
+  auto task = std::make_unique<std::function<void()>>();
+  if (first) *task = std::move(*first);
+  try {
+    // A plain pointer: std::thread keeps its arguments in a state that a failed start destroys.
+    std::thread(&Executor::Work, this, task.get()).detach();
+    task.release();  // the thread owns it now
+  } catch (const std::system_error&) {
+    // EAGAIN: the system's task limit.
+    if (first) *first = std::move(*task);
+    return false;
+  }
   ++live_;
   ++started_;
-  std::thread([this, first = std::move(first)]() mutable { Work(std::move(first)); }).detach();
+  return true;
 }
 
 void Executor::PushIdle(Waiter* w) {
@@ -70,12 +88,42 @@ bool Executor::Submit(std::function<void()> task) {
     Unlink(w);
     w->task = std::move(task);
     w->cv.notify_one();
-  } else if (live_ < max_) {
-    Spawn(std::move(task));
+  } else if (live_ < max_ && Spawn(&task)) {
+  } else if (live_ > 0) {
+    tasks_.push_back(std::move(task));  // a running thread takes it when it is done
   } else {
-    tasks_.push_back(std::move(task));
+    return false;  // no thread runs, and none can start
   }
   return true;
+}
+
+bool Executor::TryRun(std::function<void()>& task) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  if (Waiter* w = idle_top_) {
+    Unlink(w);
+    w->task = std::move(task);
+    w->cv.notify_one();
+    return true;
+  }
+  if (live_ < max_ && Spawn(&task)) return true;
+  ++refused_;
+  return false;
+}
+
+void Executor::SetMaxThreads(size_t max) {
+  std::lock_guard lk(mu_);
+  max_ = std::max<size_t>({max, core_, 1});
+}
+
+size_t Executor::max_threads() const {
+  std::lock_guard lk(mu_);
+  return max_;
+}
+
+size_t Executor::refused() const {
+  std::lock_guard lk(mu_);
+  return refused_;
 }
 
 size_t Executor::threads() const {
@@ -93,8 +141,10 @@ bool Executor::WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) c
   return ended_.wait_for(lk, bound, [&] { return live_ <= n; });
 }
 
-void Executor::Work(std::function<void()> task) {
+void Executor::Work(std::function<void()>* first) {
   pthread_setname_np(pthread_self(), "orvex-executor");  // 15 characters: the kernel's limit
+  std::function<void()> task = std::move(*first);
+  std::unique_ptr<std::function<void()>>{first}.reset();
   Waiter self;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -127,7 +177,16 @@ Executor& DefaultExecutor() {
   // Never destroyed: process exit must not wait for a task that is still running.
   // No core threads: what a server keeps at rest is decided by its load, not by the processor
   // count, and a steady load still reuses its warm threads (the idle timeout is 10 s).
-  static Executor* const e = std::make_unique<Executor>(0).release();
+  static Executor* const e = [] {
+    size_t max = runtime::ExecutorBoundFrom(runtime::TaskLimit());
+    if (const char* v = std::getenv("ORVEX_EXECUTOR_MAX_THREADS")) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(v, &end, 10);
+      if (errno == 0 && end != v && *end == '\0' && n > 0) max = static_cast<size_t>(std::min<unsigned long long>(n, 100000));
+    }
+    return std::make_unique<Executor>(0, max).release();
+  }();
   return *e;
 }
 

@@ -7,10 +7,19 @@
 // one idle timeout after the burst. Tasks wait in FIFO order only when the pool is at `max`
 // threads.
 //
-// Submit may be called from any thread, also from a task. The destructor runs the queued tasks
-// and waits for every thread to end; it must not run on one of the pool's threads.
-// DefaultExecutor() keeps no core threads, so a burst of blocked handlers leaves none behind: every
-// thread ends one idle timeout after its last task. It is never destroyed.
+// Threads are a resource the system may run out of (a task limit: RLIMIT_NPROC, a cgroup's
+// pids.max): the pool never grows past `max` (settable at any time), and a thread that cannot be
+// started is weather, not a fault: Submit then queues the task for a running thread, and
+// TryRun, for work that may block (a handler), refuses it so the caller can refuse its request.
+// Neither throws.
+//
+// Submit, TryRun and SetMaxThreads may be called from any thread, also from a task. The
+// destructor runs the queued tasks and waits for every thread to end; it must not run on one of
+// the pool's threads. DefaultExecutor() keeps no core threads, so a burst of blocked handlers
+// leaves none behind: every thread ends one idle timeout after its last task. Its bound is
+// ORVEX_EXECUTOR_MAX_THREADS when that environment variable holds a positive number at first
+// use, else fitted to the process's task limit (runtime::ExecutorBoundFrom). It is never
+// destroyed.
 #pragma once
 
 #include <chrono>
@@ -18,6 +27,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace orvex {
@@ -32,13 +42,24 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Runs `task` on an idle thread, a new one, or (at `max` threads) queues it; false once the
-  // executor is shutting down.
+  // Runs `task` on an idle thread, a new one, or (at `max` threads, or when no thread can be
+  // started) queues it for a running thread; false, dropping the task, once the executor is
+  // shutting down or when no thread runs that could take it.
   bool Submit(std::function<void()> task);
+  // Runs `task` now on an idle thread or a new one, never queued behind other tasks; false,
+  // running nothing (`task` is left as it was), when the executor is shutting down, all of
+  // `max` threads are busy, or no thread can be started (counted in refused()).
+  [[nodiscard]] bool TryRun(std::function<void()>& task);
+  // The bound on threads; at least 1 and at least the core size. Threads beyond a lowered bound
+  // end as usual, one idle timeout after their last task.
+  void SetMaxThreads(size_t max);
+  size_t max_threads() const;
   // Threads alive now.
   size_t threads() const;
   // Threads started since construction (core threads included).
   size_t started() const;
+  // TryRun calls refused since construction (shutting down excluded).
+  size_t refused() const;
   // Waits until at most `n` threads are alive or `bound` has passed; true in the first case.
   bool WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const;
 
@@ -51,13 +72,15 @@ class Executor {
     Waiter* next = nullptr;
   };
 
-  void Spawn(std::function<void()> first);  // with mu_ held
-  void Work(std::function<void()> task);
+  // Starts a thread that runs `*first` (when set) and then takes work, with mu_ held; false when
+  // no thread can be started, `*first` left as it was.
+  bool Spawn(std::function<void()>* first);
+  void Work(std::function<void()>* first);  // owns `first`
   void PushIdle(Waiter* w);  // with mu_ held
   void Unlink(Waiter* w);    // with mu_ held
 
   const size_t core_;
-  const size_t max_;
+  size_t max_;  // under mu_
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
   mutable std::condition_variable ended_;  // a thread ended
@@ -65,6 +88,7 @@ class Executor {
   Waiter* idle_top_ = nullptr;  // the most recently idle thread; `next` goes to older ones
   size_t live_ = 0;
   size_t started_ = 0;
+  size_t refused_ = 0;
   bool stopping_ = false;
 };
 

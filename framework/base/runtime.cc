@@ -183,8 +183,14 @@ CgroupLimits ReadCgroupLimits(const CgroupPaths& paths) {
     for (const std::string& dir : Levels(paths.root, path)) {
       if (auto t = ReadFile(dir + "/cpu.max")) Tighten(limits.cpu_quota, ParseCpuMax(*t));
       if (auto t = ReadFile(dir + "/memory.max")) Tighten(limits.memory, ParseMemoryMax(*t));
+      if (auto t = ReadFile(dir + "/pids.max")) Tighten(limits.pids, ParseMemoryMax(*t));
     }
     return limits;
+  }
+  if (auto pids = V1Hierarchy(paths, lines, "pids")) {
+    for (const std::string& dir : Levels(pids->first, pids->second)) {
+      if (auto t = ReadFile(dir + "/pids.max")) Tighten(limits.pids, ParseMemoryMax(*t));
+    }
   }
   if (auto cpu = V1Hierarchy(paths, lines, "cpu")) {
     for (const std::string& dir : Levels(cpu->first, cpu->second)) {
@@ -251,6 +257,25 @@ uint64_t MemoryLimit() {
     return static_cast<uint64_t>(static_cast<double>(*avail) * 0.9);
   }();
   return limit;
+}
+
+std::optional<uint64_t> TaskLimit() {
+  static const std::optional<uint64_t> limit = [] {
+    std::optional<uint64_t> n = ProcessLimits().pids;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      Tighten(n, std::optional<uint64_t>(rl.rlim_cur));
+    }
+    if (auto t = ReadFile("/proc/sys/kernel/threads-max")) Tighten(n, ParseMemoryMax(*t));
+    return n;
+  }();
+  return limit;
+}
+
+size_t ExecutorBoundFrom(std::optional<uint64_t> task_limit) {
+  constexpr uint64_t kMost = 100000;
+  if (!task_limit) return kMost;
+  return static_cast<size_t>(std::clamp<uint64_t>(*task_limit / 2, 1, kMost));
 }
 
 std::string ProcessorReport() {

@@ -41,6 +41,7 @@ struct CgroupPaths {
 struct CgroupLimits {
   std::optional<double> cpu_quota;  // in CPUs
   std::optional<uint64_t> memory;   // in bytes
+  std::optional<uint64_t> pids;     // tasks (threads of every process in the cgroup), pids.max
 };
 // The limits of the process's own cgroup (see the top of this file); each is nullopt when no
 // limit is found or the files cannot be read.
@@ -53,6 +54,15 @@ std::optional<size_t> AffinityCount();
 // count, the smaller of those known, else `cores`; never below 1.
 size_t ProcessorCountFrom(std::optional<double> cpu_quota, std::optional<size_t> affinity,
                           size_t cores);
+
+// How many tasks (threads) the process may have at most: the smallest of its RLIMIT_NPROC (which
+// counts every thread of the user, in all its processes), its cgroup's pids.max (every thread
+// in the cgroup) and the kernel's threads-max; nullopt when none is known. Read once.
+std::optional<uint64_t> TaskLimit();
+// The default bound on the framework executor's threads under `task_limit`: half of it, which
+// leaves the rest to the library's and the process's other threads and to whatever else the
+// limit counts; at least 1, and 100,000 without a limit or above it.
+size_t ExecutorBoundFrom(std::optional<uint64_t> task_limit);
 
 // The line the start-up writes about the processor count, for example
 // "maxprocs: Leaving processors=15: CPU quota undefined".

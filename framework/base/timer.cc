@@ -86,4 +86,6 @@ uint64_t TimerQueue::Schedule(Clock::time_point when, std::function<void()> fn) 
 
 void TimerQueue::Cancel(uint64_t id) { Instance().Cancel(id); }
 
+void TimerQueue::Start() { (void)Instance(); }
+
 }  // namespace orvex::detail

@@ -11,6 +11,8 @@ inline constexpr std::string_view ServerRequestLatencyMicroseconds =
     "server_request_latency_microseconds";
 inline constexpr std::string_view ServerRequestDurationSeconds = "server_request_duration_seconds";
 inline constexpr std::string_view ServerRequestTotal = "server_request_total";
+// Calls a server refused for want of a resource (label "reason": "metadata", "threads").
+inline constexpr std::string_view ServerRequestRefusedTotal = "server_request_refused_total";
 inline constexpr std::string_view ClientRequestInflight = "client_request_inflight";
 inline constexpr std::string_view ClientRequestLatencyMicroseconds =
     "client_request_latency_microseconds";

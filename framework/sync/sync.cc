@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <atomic>
 
 namespace orvex::sync {
 
@@ -70,53 +70,26 @@ int64_t WaitGroup::Waiters() const {
 }
 
 void WaitGroup::WaitContext(const orvex::Context& ctx) {
-  // One signal for both events: the waiting thread's completion and the end of the context.
-  struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool completed = false;
-    bool ctx_done = false;
-  };
-  auto signal = std::make_shared<Signal>();
-
-  std::thread waiter([wg = wg_, signal] {
-    wg->Wait();
-    {
-      std::lock_guard lk(signal->mu);
-      signal->completed = true;
-    }
-    signal->cv.notify_all();
-  });
-
+  // Waits on the platform group itself, woken by the context's end too: no helper thread, so a
+  // stop still waits when the system allows no new thread.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   // Runs at once when the context has already ended; never for Background().
-  DoneRegistration reg = ctx.OnDone([signal] {
-    {
-      std::lock_guard lk(signal->mu);
-      signal->ctx_done = true;
-    }
-    signal->cv.notify_all();
+  DoneRegistration reg = ctx.OnDone([ended, wg = wg_] {
+    ended->store(true);
+    wg->Notify();
   });
-
-  bool completed;
-  {
-    std::unique_lock lk(signal->mu);
-    signal->cv.wait(lk, [&] { return signal->completed || signal->ctx_done; });
-    completed = signal->completed;
-  }
+  const bool completed = wg_->WaitUnless([&] { return ended->load(); });
   reg.Release();
 
   if (!completed) {
-    // Take this wrapper's work out of the platform counter so the waiting thread (and every
-    // other waiter) is released, then put it back: the work is still outstanding.
+    // Take this wrapper's work out of the platform counter so that every other waiter is
+    // released (once work that other code counted directly is done too), then put it back: the
+    // work is still outstanding.
     std::lock_guard lk(mu_);
     wg_->Add(-c_);
-    {
-      std::unique_lock slk(signal->mu);
-      signal->cv.wait(slk, [&] { return signal->completed; });
-    }
+    wg_->Wait();
     wg_->Add(c_);
   }
-  waiter.join();
 }
 
 std::shared_ptr<WaitGroup> WrapWaitGroup(std::shared_ptr<PlatformWaitGroup> wg) {

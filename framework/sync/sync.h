@@ -27,6 +27,24 @@ class PlatformWaitGroup {
   // Blocks until the counter is zero. Every thread blocked here when the counter reaches zero
   // is released, even when the counter rises again before it wakes.
   void Wait();
+  // As Wait, but also returns (false) once `stop()` holds, which is checked under the group's
+  // lock whenever Notify is called; true when the counter reached zero.
+  template <typename Stop>
+  bool WaitUnless(Stop&& stop) {
+    std::unique_lock lk(mu_);
+    if (count_ == 0) return true;
+    const uint64_t epoch = zero_epoch_;
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return zero_epoch_ != epoch || stop(); });
+    --waiting_;
+    return zero_epoch_ != epoch;
+  }
+  // Wakes WaitUnless to look at its condition again.
+  void Notify() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
 
   // The current counter and the number of threads blocked in Wait, for diagnostics and tests.
   int64_t Count() const;

@@ -6,6 +6,7 @@
 #include <grpc/support/alloc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
@@ -36,6 +37,14 @@ namespace orvex::grpcserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How much of the incoming metadata a call may carry, as HTTP/2 counts a header list (each
+// entry's key and value and 32 bytes): the library's own default for GRPC_ARG_MAX_METADATA_SIZE,
+// which it advertises to peers, unless the builder's arguments set another. The library enforces
+// its limit only once the peer has acknowledged the SETTINGS that carry it (before that, up to
+// 16 MiB pass), so dispatch applies the same limit to every call itself.
+constexpr size_t kDefaultMetadataLimit = 8 * 1024;
+
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -192,6 +201,9 @@ struct Dispatcher::LiveCalls {
   QueuedCall* head = nullptr;
   StreamCall* stream_head = nullptr;
   bool stopping = false;
+  // The incoming metadata a call may carry (see kDefaultMetadataLimit); set while the library
+  // server is built, before its first call.
+  std::atomic<size_t> metadata_limit{kDefaultMetadataLimit};
 
   // Into the list at `first` unless the dispatcher is stopping; false then.
   template <typename T>
@@ -462,6 +474,39 @@ Context DeadlineContext(gpr_timespec deadline, CancelHandle* cancel) {
   return ctx;
 }
 
+// The HTTP/2 header-list size of a call's metadata.
+size_t IncomingMetadataSize(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& incoming) {
+  size_t n = 0;
+  for (const auto& [k, v] : incoming) n += k.size() + v.size() + 32;
+  return n;
+}
+
+// OK, or RESOURCE_EXHAUSTED for metadata over `limit` bytes (see kDefaultMetadataLimit).
+::grpc::Status CheckIncomingSize(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& incoming,
+                                 size_t limit) {
+  const size_t size = IncomingMetadataSize(incoming);
+  if (size <= limit) return ::grpc::Status::OK;
+  return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("grpc: the request's metadata take {} bytes, over the limit of {}", size, limit));
+}
+
+// Counts a call refused for want of a resource: "reason" is one of a fixed few ("metadata",
+// "threads"), never the caller's text.
+void CountRefused(const DispatchConfig& config, std::string_view reason) {
+  try {
+    config.meter->Counter(semconv::ServerRequestRefusedTotal, {"reason", std::string(reason)})->Inc();
+  } catch (...) {
+    // A meter that throws loses the count, not the call's answer.
+  }
+}
+
+// The status of a call refused because no executor thread could take its handler (the pool is
+// at its bound, or the system's task limit allows no new thread), counted once.
+::grpc::Status NoThread(const DispatchConfig& config) {
+  CountRefused(config, "threads");
+  return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread is free to run the handler");
+}
+
 // Adds the framework metadata of a call to `ctx` (every key with its values joined by ", ",
 // the path, service and endpoint), and the "timeout" header's deadline; sets the content type.
 // The cancel function of the timeout's context, when it adds one, goes to `*timeout_cancel`.
@@ -470,18 +515,28 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
                      std::string_view peer, ContentTypeText* content_type, CancelHandle* timeout_cancel) {
   // Room for the caller's keys, the five added here and the request id.
   auto [mctx, md] = metadata::NewIncomingContextWithMap(ctx, incoming.size() + 6);
-  std::string_view previous;
-  for (const auto& [k, v] : incoming) {
-    std::string_view key(k.data(), k.size());
-    std::string_view value(v.data(), v.size());
-    // The library keeps a key's values next to each other (the map is ordered by key).
-    if (key == previous) {
-      auto [joined, found] = md.Get(key);
-      md.Set(key, joined + ", " + std::string(value));
-    } else {
-      md.Set(key, value);
+  // The library keeps a key's values next to each other (the map is ordered by key): each run
+  // is joined once, into a text sized for it, so the work stays linear in the metadata.
+  std::string joined;
+  for (auto it = incoming.begin(); it != incoming.end();) {
+    const std::string_view key(it->first.data(), it->first.size());
+    auto last = std::next(it);
+    size_t room = it->second.size();
+    for (; last != incoming.end() && std::string_view(last->first.data(), last->first.size()) == key; ++last) {
+      room += 2 + last->second.size();
     }
-    previous = key;
+    if (std::next(it) == last) {
+      md.Set(key, std::string_view(it->second.data(), it->second.size()));
+    } else {
+      joined.clear();
+      joined.reserve(room);
+      for (auto v = it; v != last; ++v) {
+        if (v != it) joined += ", ";
+        joined.append(v->second.data(), v->second.size());
+      }
+      md.Set(key, joined);
+    }
+    it = last;
   }
   // The map is new and Set stores canonical keys only, so the framework's own keys are read and
   // written in that form directly.
@@ -696,6 +751,11 @@ void Call::Dispatch() {
     counted_ = true;
   }
 
+  if (::grpc::Status over = CheckIncomingSize(sctx_.client_metadata(), live_->metadata_limit.load()); !over.ok()) {
+    CountRefused(*config_, "metadata");
+    ctx_ = StartSpan(ctx, full);
+    return End(over);
+  }
   ctx = WithIncoming(ctx, sctx_.client_metadata(), full, service_name_, method_name_,
                      PeerText(sctx_.c_call()).view(), &content_type_, &timeout_cancel_);
   ctx = WithVerifiedPeer(std::move(ctx), sctx_.c_call());
@@ -724,14 +784,17 @@ void Call::Dispatch() {
 template <typename F>
 void Call::Submit(F step) {
   refs_.fetch_add(1, std::memory_order_relaxed);
-  DefaultExecutor().Submit([this, step = std::move(step)]() mutable {
+  std::function<void()> task = [this, step = std::move(step)]() mutable {
     try {
       step();
     } catch (...) {
       End(Recovered(std::current_exception()));
     }
     Unref();
-  });
+  };
+  if (DefaultExecutor().TryRun(task)) return;
+  End(NoThread(*config_));
+  Unref();  // the task's hold
 }
 
 bool Call::StartReadUnlessFinished() {
@@ -995,8 +1058,10 @@ namespace {
 // server span) and the call's counts in the wait group and the in-flight metric. Used by one
 // thread at a time; the call's own ordering hands it on.
 struct EndpointCallScope {
-  // Sets all of it up. On an exception, End still releases what was set up.
-  void Begin(const RegisteredEndpoint& ep, ::grpc::ServerContext& sctx);
+  // Sets all of it up; a refusal (metadata over `metadata_limit` bytes) is the call's status,
+  // counted and set up without the metadata. On an exception, End still releases what was set
+  // up.
+  ::grpc::Status Begin(const RegisteredEndpoint& ep, ::grpc::ServerContext& sctx, size_t metadata_limit);
   // Records the end in the metrics and the span (once begun) and ends the contexts. The wait
   // group's count (counted) is the caller's to release, once it is done with the call.
   void End(const RegisteredEndpoint& ep, const ::grpc::Status& st);
@@ -1011,7 +1076,8 @@ struct EndpointCallScope {
   bool begun = false;    // the span and the in-flight count exist
 };
 
-void EndpointCallScope::Begin(const RegisteredEndpoint& ep, ::grpc::ServerContext& sctx) {
+::grpc::Status EndpointCallScope::Begin(const RegisteredEndpoint& ep, ::grpc::ServerContext& sctx,
+                                       size_t metadata_limit) {
   const DispatchConfig& config = *ep.config;
   // The call's own end (its deadline; a caller gone, once the call sees it) ends the context.
   Context c = DeadlineContext(sctx.raw_deadline(), &cancel);
@@ -1020,8 +1086,13 @@ void EndpointCallScope::Begin(const RegisteredEndpoint& ep, ::grpc::ServerContex
     config.wait->Add(1);
     counted = true;
   }
-  c = WithIncoming(c, sctx.client_metadata(), ep.full, ep.service, ep.method, PeerText(sctx.c_call()).view(),
-                   &content_type, &timeout_cancel);
+  ::grpc::Status st = CheckIncomingSize(sctx.client_metadata(), metadata_limit);
+  if (st.ok()) {
+    c = WithIncoming(c, sctx.client_metadata(), ep.full, ep.service, ep.method, PeerText(sctx.c_call()).view(),
+                     &content_type, &timeout_cancel);
+  } else {
+    CountRefused(config, "metadata");
+  }
   c = WithVerifiedPeer(std::move(c), sctx.c_call());
   // After the incoming metadata, so that the server span continues a caller's trace.
   auto [with_span, started] = config.tracer->StartFromTemplate(c, ep.span);
@@ -1029,6 +1100,7 @@ void EndpointCallScope::Begin(const RegisteredEndpoint& ep, ::grpc::ServerContex
   ctx = std::move(with_span);
   ep.metrics->inflight->Inc();
   begun = true;
+  return st;
 }
 
 void EndpointCallScope::End(const RegisteredEndpoint& ep, const ::grpc::Status& st) {
@@ -1109,9 +1181,11 @@ template <typename Body>
   ::grpc::Status st;
   bool linked = false;
   try {
-    scope_.Begin(ep_, *sctx_);
-    linked = live_->Link(live_->stream_head, this);
-    st = linked ? body() : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
+    st = scope_.Begin(ep_, *sctx_, live_->metadata_limit.load());
+    if (st.ok()) {
+      linked = live_->Link(live_->stream_head, this);
+      st = linked ? body() : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
+    }
   } catch (...) {
     st = RecoveredFor(config_, ep_.full, std::current_exception());
   }
@@ -1247,9 +1321,8 @@ void QueueStream::OnArrived(bool ok) {
   dispatcher_ = nullptr;
   linked_ = live_->Link(this);
   if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
-  if (!DefaultExecutor().Submit([this] { Serve(); })) {
-    End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
-  }
+  std::function<void()> serve = [this] { Serve(); };
+  if (!DefaultExecutor().TryRun(serve)) End(NoThread(*ep_->config));
 }
 
 void QueueStream::Serve() {
@@ -1385,7 +1458,7 @@ void QueueCall::OnRequested(bool ok) {
 }
 
 void QueueCall::Begin() {
-  scope_.Begin(*ep_, sctx_);
+  if (::grpc::Status st = scope_.Begin(*ep_, sctx_, live_->metadata_limit.load()); !st.ok()) return End(st, nullptr);
   // From here on the call is in flight: a stop may end it from another thread.
   linked_ = live_->Link(this);
   if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr);
@@ -1413,15 +1486,15 @@ void QueueCall::OnReadDone(bool ok) {
 
 void QueueCall::Submit(std::string body) {
   refs_.fetch_add(1, std::memory_order_relaxed);
-  const bool queued = DefaultExecutor().Submit([this, body = std::move(body)]() mutable {
+  std::function<void()> task = [this, body = std::move(body)]() mutable {
     const auto began = Clock::now();
     Process(std::move(body));
     ep_->lane.Ran(Clock::now() - began);
     Unref();
-  });
-  if (!queued) {
-    End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr);
-    Unref();
+  };
+  if (!DefaultExecutor().TryRun(task)) {
+    End(NoThread(config_), nullptr);
+    Unref();  // the task's hold
   }
 }
 
@@ -1656,7 +1729,33 @@ std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const Dispatch
 
 Dispatcher::~Dispatcher() { StopGenericRoute(); }
 
+namespace {
+
+// Reads, while the library server is built, the metadata limit its arguments give the library
+// (GRPC_ARG_MAX_METADATA_SIZE), so that dispatch holds every call to the same one. Added last,
+// it sees every argument set before it.
+class MetadataLimitOption final : public ::grpc::ServerBuilderOption {
+ public:
+  explicit MetadataLimitOption(std::shared_ptr<Dispatcher::LiveCalls> live) : live_(std::move(live)) {}
+  void UpdateArguments(::grpc::ChannelArguments* args) override {
+    const grpc_channel_args c = args->c_channel_args();
+    for (size_t i = 0; i < c.num_args; ++i) {
+      const grpc_arg& a = c.args[i];
+      if (a.type == GRPC_ARG_INTEGER && std::string_view(a.key) == GRPC_ARG_MAX_METADATA_SIZE) {
+        live_->metadata_limit.store(a.value.integer > 0 ? static_cast<size_t>(a.value.integer) : kDefaultMetadataLimit);
+      }
+    }
+  }
+  void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>*) override {}
+
+ private:
+  std::shared_ptr<Dispatcher::LiveCalls> live_;
+};
+
+}  // namespace
+
 void Dispatcher::AddGenericRoute(::grpc::ServerBuilder& builder) {
+  builder.SetOption(std::make_unique<MetadataLimitOption>(live_));
   builder.RegisterAsyncGenericService(&generic_);
   cq_ = builder.AddCompletionQueue();
   threads_ = std::make_unique<RouteThreads>(

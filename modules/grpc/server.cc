@@ -17,10 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "framework/base/deadline.h"
+#include "framework/base/executor.h"
 #include "framework/base/runtime.h"
 #include "framework/codec/codec.h"
 #include "framework/server/handler.h"
@@ -768,13 +772,26 @@ void ServerImpl::StopSequence(const std::shared_ptr<Run>& run, const StopRequest
   const auto shutdown_at = SaturatingAdd<std::chrono::system_clock>(std::chrono::system_clock::now(), left);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([lib = run->lib, done, shutdown_at]() mutable {
+  std::function<void()> shutdown = [lib = run->lib, done, shutdown_at]() mutable {
     lib->server->Shutdown(shutdown_at);
     // Release before answering: a stop that finished in time then returns only once the library
     // server (and its request threads) are gone, here or at the loop task's reset below.
     lib.reset();
     done->set_value();
-  }).detach();
+  };
+  // Under a task limit that lets no thread start, an idle executor thread (one a handler left)
+  // takes it; without one it runs here, after dispatch's calls are ended so that it waits for
+  // no framework handler.
+  bool started = false;
+  try {
+    std::thread(shutdown).detach();
+    started = true;
+  } catch (const std::system_error&) {
+  }
+  if (!started && !DefaultExecutor().TryRun(shutdown)) {
+    dispatch->CancelAll();
+    shutdown();
+  }
   // 4. Wait for the graceful stop or the deadline, whichever comes first. At the deadline the
   //    library has cancelled its remaining calls; the dispatch calls among them are finished
   //    now, so that Shutdown waits for no framework handler.

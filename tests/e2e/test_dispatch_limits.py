@@ -5,6 +5,7 @@ each, the server still serves, and SIGTERM ends it cleanly (no sanitizer report)
 
 import os
 import resource
+import select
 import signal
 import socket
 import struct
@@ -13,6 +14,7 @@ import time
 import unittest
 
 import grpc
+import urllib.request
 
 from greeter_util import BINARY, SERVICE, TIMEOUT, GreeterProc, channel, hello_reply_message, hello_request, raw
 from h2_peer import Peer
@@ -116,8 +118,8 @@ class ServerCase(unittest.TestCase):
 
     server = None
 
-    def start(self, env=None, preexec_fn=None):
-        self.server = LimitedGreeterProc(env=env, preexec_fn=preexec_fn)
+    def start(self, env=None, preexec_fn=None, args=()):
+        self.server = LimitedGreeterProc(env=env, preexec_fn=preexec_fn, args=args)
         self.address = self.server.wait_address()
         self.channel = channel(self.address)
 
@@ -147,13 +149,13 @@ class ServerCase(unittest.TestCase):
 class LimitedGreeterProc(GreeterProc):
     """greeter_server started with extra environment and a `preexec_fn` (a task limit)."""
 
-    def __init__(self, env=None, preexec_fn=None):  # pylint: disable=super-init-not-called
+    def __init__(self, env=None, preexec_fn=None, args=()):  # pylint: disable=super-init-not-called
         import queue
         import subprocess
         full = dict(os.environ)
         full.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         full.update(env or {})
-        self.p = subprocess.Popen([BINARY, "--address", "127.0.0.1:0"], stdout=subprocess.PIPE,
+        self.p = subprocess.Popen([BINARY, "--address", "127.0.0.1:0", *args], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, env=full, preexec_fn=preexec_fn)
         self.out, self.err = [], []
         self._events = queue.Queue()
@@ -161,6 +163,53 @@ class LimitedGreeterProc(GreeterProc):
                          threading.Thread(target=self._pump, args=(self.p.stderr, self.err, "err"), daemon=True)]
         for t in self._threads:
             t.start()
+
+
+def proc_usage(pid):
+    """(peak RSS in MiB, CPU seconds) of a process."""
+    with open(f"/proc/{pid}/status") as f:
+        hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return hwm / 1024, (int(fields[11]) + int(fields[12])) / ticks
+
+
+class RepeatedKeyTest(ServerCase):
+    """A header block that repeats one key with a 4,000-byte value: a few kB on the wire (HPACK
+    indexes the entry once), megabytes of metadata, sent before the peer acknowledges SETTINGS
+    (so the library's limit does not apply yet). Dispatch must refuse it with
+    RESOURCE_EXHAUSTED, on every route, without joining the values over and over."""
+
+    REPEATS = 1200
+    # Far above what refusing costs (a few MiB under the sanitizers), far below the gigabytes
+    # of joining value by value.
+    RSS_GROWTH_MIB = 256
+    CPU_SECONDS = 20
+
+    def test_repeated_key_is_refused_cheaply(self):
+        self.start()
+        self.hello("warm")
+        rss_before, cpu_before = proc_usage(self.server.p.pid)
+        value = b"v" * 4000
+        for path in (SERVICE + "Hello", SERVICE + "Watch", SERVICE + "NoSuchMethod"):
+            with self.subTest(path=path):
+                with Peer(self.address) as peer:
+                    # Sent at once: the server's SETTINGS are not read, so not acknowledged.
+                    sid = peer.open(path, [(b"x-repeated", value)] * self.REPEATS, hello_request("big"))
+                    call = peer.wait(sid, timeout=120)
+                    self.assertEqual(call.status, RESOURCE_EXHAUSTED, (call.headers, call.trailers, call.reset))
+        rss_after, cpu_after = proc_usage(self.server.p.pid)
+        print(f"server peak RSS {rss_before:.0f} -> {rss_after:.0f} MiB, CPU {cpu_after - cpu_before:.2f} s "
+              f"for 3 x {self.REPEATS} values of {len(value)} bytes")
+        self.assertLess(rss_after - rss_before, self.RSS_GROWTH_MIB)
+        self.assertLess(cpu_after - cpu_before, self.CPU_SECONDS)
+        self.assert_serving()
+        # A call with the same key repeated within the limit is served, its values joined.
+        with Peer(self.address) as peer:
+            peer.sync()
+            sid = peer.open(SERVICE + "Hello", [(b"x-repeated", b"a"), (b"x-repeated", b"b")], hello_request("ok"))
+            self.assertEqual(peer.wait(sid, timeout=TIMEOUT).status, 0)
 
 
 class RapidResetTest(ServerCase):
@@ -204,3 +253,133 @@ class RapidResetTest(ServerCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+NOBODY = 65534
+
+
+def user_threads(uid):
+    """The threads of every process of `uid` now (what RLIMIT_NPROC counts)."""
+    n = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+        if int(fields.get("Uid", "-1 ").split()[0]) == uid:
+            n += int(fields.get("Threads", "0"))
+    return n
+
+
+class ThreadLimitTest(ServerCase):
+    """Streams whose handlers block (Watch waits for its request) each hold an executor thread.
+    Past the executor's bound, or when the system lets no thread start, a stream is refused with
+    RESOURCE_EXHAUSTED and counted, and the server goes on serving."""
+
+    PER_CONNECTION = 20
+
+    def metrics_text(self):
+        with urllib.request.urlopen(f"http://{self.metrics}/metrics", timeout=TIMEOUT) as r:
+            return r.read().decode()
+
+    def refused_threads(self):
+        for line in self.metrics_text().splitlines():
+            if not line.startswith("#") and "server_request_refused_total{" in line and 'reason="threads"' in line:
+                return float(line.rsplit(" ", 1)[1])
+        return 0.0
+
+    def start_limited(self, env=None, preexec_fn=None):
+        self.start(env=env, preexec_fn=preexec_fn, args=("--metrics-address", "127.0.0.1:0"))
+        line = self.server.wait_line("metrics on ", timeout=60)
+        self.metrics = line.split("metrics on ", 1)[1]
+
+    def block_streams(self, count, expect=None):
+        """Opens `count` Watch streams without their request; returns (peers, statuses of those
+        the server ended). Waits until `expect` have ended, else until no more end for a while
+        (the others stay open, their handlers blocked)."""
+        peers = []
+        for first in range(0, count, self.PER_CONNECTION):
+            peer = Peer(self.address)
+            peers.append(peer)
+            for _ in range(min(self.PER_CONNECTION, count - first)):
+                peer.open(SERVICE + "Watch")
+            peer.sync()
+
+        def ended():
+            return [c.status for p in peers for c in p.calls.values() if c.ended or c.reset is not None]
+
+        deadline, seen, still_since = time.monotonic() + 60, -1, time.monotonic()
+        while time.monotonic() < deadline:
+            n = len(ended())
+            if expect is not None and n >= expect:
+                break
+            if n != seen:
+                seen, still_since = n, time.monotonic()
+            elif expect is None and n > 0 and time.monotonic() - still_since > 1.5:
+                break
+            readable, _, _ = select.select([p.sock for p in peers], [], [], 0.2)
+            for p in peers:
+                if p.sock in readable:
+                    p._read()  # pylint: disable=protected-access
+        return peers, ended()
+
+    def release(self, peers):
+        for peer in peers:
+            peer.close()
+
+    def test_executor_bound_refuses_and_serves(self):
+        self.start_limited(env={"ORVEX_EXECUTOR_MAX_THREADS": "8"})
+        peers, refused = self.block_streams(12, expect=4)
+        self.assertEqual(refused, [RESOURCE_EXHAUSTED] * 4)
+        self.assert_serving()
+        self.assertEqual(self.refused_threads(), 4)
+        self.release(peers)
+        # Freed threads serve again.
+        deadline = time.monotonic() + 30
+        while True:
+            with Peer(self.address) as peer:
+                sid = peer.open(SERVICE + "Watch", body=hello_request("again"))
+                call = peer.wait(sid, timeout=TIMEOUT)
+            if call.status == 0 or time.monotonic() > deadline:
+                break
+        self.assertEqual(call.status, 0)
+
+    def task_limit(self, streams):
+        """A preexec_fn that puts the server under RLIMIT_NPROC with room for its own threads
+        and `streams` more, as nobody when this runs as root (root is exempt from the limit)."""
+        uid = NOBODY if os.geteuid() == 0 else os.geteuid()
+        limit = user_threads(uid) + 40 + streams
+
+        def limit_tasks():
+            if os.geteuid() == 0:
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+        return limit_tasks, limit
+
+    def test_task_limit_refuses_without_abort(self):
+        # The bound raised above the limit: the system refuses the threads, not the executor.
+        preexec, limit = self.task_limit(streams=30)
+        # LeakSanitizer needs a thread of its own at exit, which the limit may not allow.
+        self.start_limited(env={"ORVEX_EXECUTOR_MAX_THREADS": "100000", "ASAN_OPTIONS": "detect_leaks=0"},
+                           preexec_fn=preexec)
+        peers, refused = self.block_streams(limit)
+        self.assertGreater(len(refused), 0, f"no stream refused under a limit of {limit} tasks")
+        self.assertEqual(set(refused), {RESOURCE_EXHAUSTED})
+        self.assert_serving()
+        self.assertEqual(self.refused_threads(), len(refused))
+        self.release(peers)
+
+    def test_default_bound_fits_the_task_limit(self):
+        preexec, limit = self.task_limit(streams=30)
+        self.start_limited(env={"ASAN_OPTIONS": "detect_leaks=0"}, preexec_fn=preexec)
+        peers, refused = self.block_streams(limit)
+        self.assertEqual(set(refused), {RESOURCE_EXHAUSTED})
+        # The default bound is half the limit: the rest stays for the process's other threads.
+        self.assertGreaterEqual(len(refused), limit - limit // 2)
+        self.assert_serving()
+        self.release(peers)

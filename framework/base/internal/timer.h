@@ -16,6 +16,10 @@ class TimerQueue {
   static uint64_t Schedule(Clock::time_point when, std::function<void()> fn);
   // Removes a pending callback; a callback already running is not waited for.
   static void Cancel(uint64_t id);
+  // Starts the timer thread now rather than at the first Schedule, so that deadlines keep
+  // working later under a task limit that lets no thread start. Throws std::system_error when
+  // the thread cannot start (Schedule then tries again).
+  static void Start();
 };
 
 }  // namespace orvex::detail

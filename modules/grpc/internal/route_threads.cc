@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "framework/base/runtime.h"
@@ -26,18 +27,27 @@ void RouteThreads::Start() {
   started_ = true;
   {
     std::lock_guard lk(shared_->mu);
-    SpawnLocked();
+    // At the route's start, as a failure to start the watchdog below would.
+    if (!SpawnLocked()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "orvex: no thread can drain the gRPC route");
+    }
   }
   watchdog_ = std::thread([this] { Watch(); });
 }
 
-void RouteThreads::SpawnLocked() {
+bool RouteThreads::SpawnLocked() {
   auto slot = std::make_shared<Slot>();
   slot->owner = shared_.get();
-  slot->thread = std::thread(&RouteThreads::Drain, cq_, fire_, requests_, slot);
+  try {
+    slot->thread = std::thread(&RouteThreads::Drain, cq_, fire_, requests_, slot);
+  } catch (const std::system_error&) {
+    return false;  // the system's task limit: the watchdog tries again while the queue needs one
+  }
   clockid_t clock{};
   if (pthread_getcpuclockid(slot->thread.native_handle(), &clock) == 0) slot->clock = clock;
   shared_->slots.push_back(std::move(slot));
+  return true;
 }
 
 void RouteThreads::Drain(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests, std::shared_ptr<Slot> slot) {
@@ -119,7 +129,8 @@ void RouteThreads::Watch() {
         s.slots[i] = nullptr;
       }
       std::erase(s.slots, nullptr);
-      if (s.slots.empty()) SpawnLocked();
+      // Without a drainer nothing of the route moves: keep ticking until one starts.
+      if (s.slots.empty() && !SpawnLocked()) active = true;
       seen.resize(s.slots.size());
     }
   }

@@ -222,7 +222,8 @@ class RouteThreads {
   // held; `roomy` counts the windows in a row that had room for one thread fewer.
   void BalanceLocked(int64_t window, int* roomy);
   void Watch();
-  void SpawnLocked();
+  // Adds a draining thread; false when none can be started now (it throws nothing).
+  bool SpawnLocked();
   // Lets go, with Shared::mu held, a thread still inside the run it was found in.
   static bool LetGoLocked(Slot& slot);
   static void Drain(::grpc::CompletionQueue* cq, Fire fire, std::mutex* requests, std::shared_ptr<Slot> slot);
