@@ -7,6 +7,7 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace orvex {
 namespace {
@@ -155,6 +156,58 @@ TEST(Executor, DestructorEndsIdleThreadsWithoutWaitingOutTheTimeout) {
   // Would hold the test for an hour if idle threads were left to time out.
   Executor ex(1, 100, std::chrono::hours(1));
   Burst(ex, 8);
+}
+
+TEST(Executor, TryRunRefusesAtTheBoundAndRunsAgainOnceAThreadIsFree) {
+  Executor ex(0, 2, std::chrono::hours(1));
+  std::latch release(1);
+  std::promise<void> a_started, b_started;
+  std::function<void()> a = [&] {
+    a_started.set_value();
+    release.wait();
+  };
+  std::function<void()> b = [&] {
+    b_started.set_value();
+    release.wait();
+  };
+  ASSERT_TRUE(ex.TryRun(a));
+  ASSERT_TRUE(ex.TryRun(b));
+  a_started.get_future().wait();
+  b_started.get_future().wait();
+  // Both threads busy at the bound: refused, never queued, and the task is left to the caller.
+  bool ran = false;
+  std::function<void()> c = [&] { ran = true; };
+  EXPECT_FALSE(ex.TryRun(c));
+  EXPECT_FALSE(ex.TryRun(c));
+  EXPECT_EQ(ex.refused(), 2u);
+  ASSERT_TRUE(c);
+  // A raised bound lets a thread start at once.
+  ex.SetMaxThreads(3);
+  EXPECT_EQ(ex.max_threads(), 3u);
+  std::promise<void> c_ran;
+  std::function<void()> d = [&] { c_ran.set_value(); };
+  EXPECT_TRUE(ex.TryRun(d));
+  c_ran.get_future().wait();
+  release.count_down();
+  // An idle thread takes the next task, whatever the bound.
+  ASSERT_TRUE(ex.WaitForThreadsAtMost(3, std::chrono::seconds(10)));
+  ex.SetMaxThreads(1);
+  EXPECT_EQ(ex.max_threads(), 1u);
+  std::promise<void> e_ran;
+  std::function<void()> e = [&] { e_ran.set_value(); };
+  // The threads go idle as their tasks return; one of them takes this.
+  for (int i = 0; i < 1000 && !ex.TryRun(e); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  e_ran.get_future().wait();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Executor, TheBoundNeverFallsBelowTheCoreOrOne) {
+  Executor none(0, 0);
+  EXPECT_EQ(none.max_threads(), 1u);
+  Executor core(3, 1);
+  EXPECT_EQ(core.max_threads(), 3u);
+  core.SetMaxThreads(0);
+  EXPECT_EQ(core.max_threads(), 3u);
 }
 
 }  // namespace

@@ -114,6 +114,39 @@ TEST(Cgroup, V1ReadsEachControllersHierarchy) {
   EXPECT_EQ(l.memory, 536870912u);
 }
 
+TEST(Cgroup, PidsMaxIsTheTightestOnThePath) {
+  CgroupTree v2("v2pids");
+  v2.Write("cgroup.controllers", "cpu memory pids\n");
+  v2.Write("pids.max", "max\n");
+  v2.Write("system.slice/pids.max", "300\n");
+  v2.Write("system.slice/app.service/pids.max", "max\n");  // the parent's limit binds
+  v2.Self("0::/system.slice/app.service\n");
+  EXPECT_EQ(v2.Read().pids, 300u);
+
+  CgroupTree v1("v1pids");
+  v1.Write("pids/docker/abc/pids.max", "64\n");
+  v1.Self("5:pids:/docker/abc\n");
+  EXPECT_EQ(v1.Read().pids, 64u);
+
+  CgroupTree none("v2nopids");
+  none.Write("cgroup.controllers", "cpu\n");
+  none.Self("0::/\n");
+  EXPECT_EQ(none.Read().pids, std::nullopt);
+}
+
+TEST(Runtime, ExecutorBoundIsHalfTheTaskLimit) {
+  struct Case {
+    std::optional<uint64_t> limit;
+    size_t bound;
+  };
+  for (const Case& c : {Case{std::nullopt, 100000}, Case{0, 1}, Case{1, 1}, Case{3, 1}, Case{200, 100},
+                        Case{4194304, 100000}, Case{UINT64_MAX, 100000}}) {
+    EXPECT_EQ(ExecutorBoundFrom(c.limit), c.bound) << (c.limit ? *c.limit : 0);
+  }
+  // The process's own limit is read, whatever it is.
+  EXPECT_GE(ExecutorBoundFrom(TaskLimit()), 1u);
+}
+
 TEST(Cgroup, NoLimitsOrNoFilesGiveNone) {
   CgroupTree v1("v1none");
   v1.Write("cpu/cpu.cfs_quota_us", "-1\n");
