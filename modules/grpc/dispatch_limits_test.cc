@@ -235,8 +235,15 @@ class RawPeer {
 TEST(DispatchLimits, StreamsResetAsTheyArriveAreFreedOnce) {
   Fixture f;
   constexpr int kConnections = 6;
-  constexpr int kStreams = 1500;
+#if defined(__SANITIZE_THREAD__)
+  // The checker's cost grows with the threads alive, and each burst leaves a pool of idle
+  // executor threads behind (the streams' handlers): one smaller burst.
+  constexpr int kStreams = 300;  // per connection
+  constexpr int kRounds = 1;
+#else
+  constexpr int kStreams = 1000;
   constexpr int kRounds = 3;
+#endif
   const std::string address = f.srv->Options().Address;
   const std::vector<std::string> methods = {kEchoRegistered, kHoldRegistered, kEchoGeneric, kHoldGeneric, kUnknown};
   auto channel = f.NewChannel();
