@@ -81,6 +81,7 @@ struct MetadataRep {
 
   void RemoveEntry(size_t i) {
     Entry* es = entries();
+    dead_text += es[i].key_len + es[i].value_len;
     es[i] = es[entry_count - 1];
     --entry_count;
     if (entries_spilled) more_entries.pop_back();
@@ -93,16 +94,48 @@ struct MetadataRep {
     if (InText(k)) k = k_copy.assign(k);
     if (InText(v)) v = v_copy.assign(v);
     for (size_t i = 0; i < entry_count; ++i) {
-      if (key(entries()[i]) == k) {
-        const uint32_t at = Append(v);
-        entries()[i].value_at = at;
-        entries()[i].value_len = static_cast<uint32_t>(v.size());
+      Entry& e = entries()[i];
+      if (key(e) == k) {
+        // A value that fits where the old one was goes there; a longer one is appended, and the
+        // text is compacted once most of it is dead, so that setting one key over and over
+        // keeps the map's size to its entries.
+        if (v.size() <= e.value_len) {
+          dead_text += e.value_len - v.size();
+          if (!v.empty()) std::memmove(mutable_text() + e.value_at, v.data(), v.size());
+        } else {
+          dead_text += e.value_len;
+          e.value_at = Append(v);
+        }
+        e.value_len = static_cast<uint32_t>(v.size());
+        CompactIfMostlyDead();
         return;
       }
     }
     const uint32_t kat = Append(k);
     const uint32_t vat = Append(v);
     AddEntry(Entry{kat, static_cast<uint32_t>(k.size()), vat, static_cast<uint32_t>(v.size())});
+  }
+
+  char* mutable_text() { return text_spilled ? more_text.data() : inline_text; }
+
+  // Rewrites the text with the live entries only, once the dead bytes (replaced values, removed
+  // entries) are more than half of it and more than the inline room.
+  void CompactIfMostlyDead() {
+    if (dead_text <= kInlineText || 2 * dead_text <= text_len) return;
+    std::string live;
+    live.reserve(text_len - dead_text);
+    Entry* es = entries();
+    for (size_t i = 0; i < entry_count; ++i) {
+      const std::string_view k = key(es[i]), v = value(es[i]);
+      es[i].key_at = static_cast<uint32_t>(live.size());
+      live.append(k);
+      es[i].value_at = static_cast<uint32_t>(live.size());
+      live.append(v);
+    }
+    more_text = std::move(live);
+    text_spilled = true;
+    text_len = more_text.size();
+    dead_text = 0;
   }
 
   // Stores value under the key (already in its stored form) in whichever form the map has now.
@@ -146,6 +179,7 @@ struct MetadataRep {
   char inline_text[kInlineText];
   std::string more_text;  // all the text, once it outgrew inline_text
   size_t text_len = 0;
+  size_t dead_text = 0;  // bytes of the text no entry refers to any more
   bool text_spilled = false;
 
   std::mutex map_mu;  // guards making `map`

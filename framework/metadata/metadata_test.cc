@@ -233,6 +233,32 @@ TEST(MetadataForms, FlatAndMappedAgreeThroughEveryOperation) {
   EXPECT_EQ(raw.at("X-After"), "a");
 }
 
+// Setting one key over and over (values that shrink, grow, come from the map itself) and
+// removing others keeps every entry right in the flat form, through the reuse of a value's room
+// and the compactions that drop replaced values.
+TEST(MetadataForms, ReplacedValuesLeaveEveryEntryRight) {
+  Metadata flat = New();
+  Metadata mapped = New();
+  (void)mapped.Raw();
+  auto both = [&](const std::function<void(Metadata&)>& op) {
+    op(flat);
+    op(mapped);
+  };
+  for (int i = 0; i < 20; ++i) both([&](Metadata& m) { m.Set("k-" + std::to_string(i), std::string(50 + i, 'k')); });
+  for (int round = 0; round < 3000; ++round) {
+    const std::string value(static_cast<size_t>((round * 7919) % 1500), static_cast<char>('a' + round % 26));
+    both([&](Metadata& m) { m.Set("x-joined", value); });
+    if (round % 5 == 0) both([](Metadata& m) { m.Set("x-self", *m.GetView("X-Joined")); });
+    if (round % 97 == 0) both([&](Metadata& m) { m.Del("k-" + std::to_string(round % 20)); });
+    if (round % 97 == 1) both([&](Metadata& m) { m.Set("k-" + std::to_string(round % 20), value); });
+    ASSERT_EQ(flat.Get("x-joined"), mapped.Get("x-joined")) << round;
+  }
+  ASSERT_EQ(flat.Len(), mapped.Len());
+  mapped.ForEach([&](std::string_view k, std::string_view v) {
+    EXPECT_EQ(flat.Lookup(k), std::optional<std::string_view>(v)) << k;
+  });
+}
+
 // Readers on several threads may ask a flat map for its map form at the same time.
 TEST(MetadataForms, ConcurrentReadersMakeTheMapOnce) {
   Metadata md = New();
