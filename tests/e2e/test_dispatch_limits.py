@@ -217,7 +217,7 @@ class RapidResetTest(ServerCase):
     stream endpoints and on the generic route (an unknown method), all in one burst."""
 
     CONNECTIONS = 10
-    STREAMS = 2000  # per connection; more only lengthens the run (each burst races the same way)
+    STREAMS = 1500  # per connection; more only lengthens the run (each burst races the same way)
     ROUNDS = 3
 
     def test_streams_opened_and_reset_at_once(self):
