@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,43 @@ std::string SRVName(const std::string& service, const std::string& proto,
 
 #if ORVEX_ROUTER_CARES
 
+// The smallest time to live of the SRV records in a DNS answer (RFC 1035 wire form); -1 when the
+// answer holds none or cannot be read.
+int64_t MinSRVTTL(const unsigned char* buf, int len) {
+  const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  size_t pos = 12;
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(buf[at] << 8 | buf[at + 1]); };
+  auto skip_name = [&]() -> bool {
+    while (pos < n) {
+      const unsigned char l = buf[pos];
+      if ((l & 0xc0) == 0xc0) {
+        pos += 2;
+        return pos <= n;
+      }
+      pos += 1u + l;
+      if (l == 0) return pos <= n;
+    }
+    return false;
+  };
+  if (n < 12) return -1;
+  const unsigned questions = u16(4);
+  const unsigned answers = u16(6);
+  for (unsigned i = 0; i < questions; ++i) {
+    if (!skip_name() || pos + 4 > n) return -1;
+    pos += 4;
+  }
+  int64_t ttl = -1;
+  for (unsigned i = 0; i < answers; ++i) {
+    if (!skip_name() || pos + 10 > n) return ttl;
+    const unsigned type = u16(pos);
+    const int64_t t = static_cast<int64_t>(u16(pos + 4)) << 16 | u16(pos + 6);
+    const unsigned rdlen = u16(pos + 8);
+    pos += 10 + rdlen;
+    if (type == ns_t_srv) ttl = ttl < 0 ? t : std::min(ttl, t);
+  }
+  return ttl;
+}
+
 void InitCares() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
@@ -83,8 +121,9 @@ void OnSRVAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, i
     return;
   }
   std::vector<SRV> out;
+  const int64_t ttl = MinSRVTTL(abuf, alen);
   for (const ares_srv_reply* r = reply; r != nullptr; r = r->next) {
-    out.push_back(SRV{r->host ? r->host : "", r->port, r->priority, r->weight});
+    out.push_back(SRV{r->host ? r->host : "", r->port, r->priority, r->weight, ttl});
   }
   ares_free_data(reply);
   q->result = std::move(out);
@@ -189,6 +228,7 @@ class DNSResolver final : public Resolver {
       srv.Priority = static_cast<uint16_t>(ns_get16(rd));
       srv.Weight = static_cast<uint16_t>(ns_get16(rd + 2));
       srv.Port = static_cast<uint16_t>(ns_get16(rd + 4));
+      srv.TTL = static_cast<int64_t>(ns_rr_ttl(rr));
       char target[NS_MAXDNAME];
       if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0) {
         continue;

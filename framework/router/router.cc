@@ -3,9 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+
+#include "framework/base/deadline.h"
 
 #include "framework/util/id/id.h"
 
@@ -144,6 +151,12 @@ int64_t PortNumber(std::string_view s) {
   return negative ? -v : v;
 }
 
+// A literal IPv4 or IPv6 address (no zone), which needs no resolver.
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 class DNSRouter final : public Router {
  public:
   DNSRouter(std::shared_ptr<Resolver> resolver, router::Options opts)
@@ -155,34 +168,45 @@ class DNSRouter final : public Router {
     for (const auto& opt : opts) {
       if (opt) opt(options_);
     }
+    std::lock_guard lk(mu_);
+    cache_.clear();
     return {};
   }
 
   Result<std::vector<Route>> Lookup(const std::vector<QueryOption>& opts) override {
     const QueryOptions q = NewQuery(opts);
-    std::vector<Route> routes;
     auto hp = SplitHostPort(q.Service);
     if (hp.ok()) {
+      const int64_t port = PortNumber(hp->second);
+      if (IsIPLiteral(hp->first)) return HostRoutes(q.Service, {hp->first}, port);
+      const std::string key = "h\x1f" + q.Service;
+      if (auto hit = Cached(key)) return std::move(*hit);
       auto addrs = resolver_->LookupHost(hp->first);
       if (!addrs.ok()) return addrs.error();
-      const int64_t port = PortNumber(hp->second);
-      for (const auto& a : *addrs) {
-        Route r;
-        r.Service = q.Service;
-        r.Address = fmt::format("{}:{}", a, port);
-        routes.push_back(std::move(r));
-      }
+      std::vector<Route> routes = HostRoutes(q.Service, *addrs, port);
+      Store(key, routes, kDNSCacheTTL);
       return routes;
     }
+    const std::string key = "s\x1f" + q.Service + "\x1f" + options_.Network;
+    if (auto hit = Cached(key)) return std::move(*hit);
     auto records = resolver_->LookupSRV(q.Service, "tcp", options_.Network);
     if (!records.ok()) return records.error();
+    std::vector<Route> routes;
+    std::chrono::seconds ttl = kDNSCacheTTL;
+    bool known = false;
     for (const auto& srv : *records) {
       Route r;
       r.Service = q.Service;
       r.Address = fmt::format("{}:{}", srv.Target, srv.Port);
       r.Network = options_.Network;
       routes.push_back(std::move(r));
+      if (srv.TTL >= 0) {
+        const std::chrono::seconds t(srv.TTL);
+        ttl = known ? std::min(ttl, t) : t;
+        known = true;
+      }
     }
+    Store(key, routes, ttl);
     return routes;
   }
 
@@ -195,8 +219,52 @@ class DNSRouter final : public Router {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxCached = 1024;
+  struct Entry {
+    std::vector<Route> routes;
+    Clock::time_point expires;
+  };
+
+  static std::vector<Route> HostRoutes(const std::string& service, const std::vector<std::string>& addrs,
+                                       int64_t port) {
+    std::vector<Route> routes;
+    routes.reserve(addrs.size());
+    for (const auto& a : addrs) {
+      Route r;
+      r.Service = service;
+      r.Address = fmt::format("{}:{}", a, port);
+      routes.push_back(std::move(r));
+    }
+    return routes;
+  }
+
+  std::optional<std::vector<Route>> Cached(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.expires) {
+      cache_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.routes;
+  }
+
+  void Store(const std::string& key, const std::vector<Route>& routes, std::chrono::seconds ttl) {
+    if (ttl <= std::chrono::seconds::zero()) return;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lk(mu_);
+    if (cache_.size() >= kMaxCached) {
+      std::erase_if(cache_, [&](const auto& kv) { return now >= kv.second.expires; });
+      if (cache_.size() >= kMaxCached) cache_.clear();
+    }
+    cache_[key] = Entry{routes, SaturatingAdd<Clock>(now, ttl)};
+  }
+
   std::shared_ptr<Resolver> resolver_;
   router::Options options_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> cache_;
 };
 
 orvex::DefaultSlot<Router>& Slot() {

@@ -174,6 +174,8 @@ struct SRV {
   uint16_t Port = 0;
   uint16_t Priority = 0;
   uint16_t Weight = 0;
+  // The record's time to live in seconds; -1 when the resolver does not say.
+  int64_t TTL = -1;
 };
 
 // The DNS lookups of the default router. Implementations may be called from any thread.
@@ -193,11 +195,33 @@ std::shared_ptr<Resolver> SystemResolver();
 // of the system's; hosts still go through getaddrinfo.
 std::shared_ptr<Resolver> NewResolver(std::vector<std::string> dns_servers);
 
+// How long the DNS router keeps an answer whose time to live it does not know: host lookups
+// (getaddrinfo tells none) and SRV answers of a resolver that does not say.
+inline constexpr std::chrono::seconds kDNSCacheTTL{5};
+
 // A new DNS router ("dns") with NewOptions(opts) over `resolver` (SystemResolver() when null).
+// It answers from a cache: SRV routes for the answer's time to live (the smallest of its
+// records'; 0 is not cached), host routes for kDNSCacheTTL; errors are not cached. A host that is
+// an IP address literal is not resolved at all. The cache holds at most 1024 names.
 std::shared_ptr<Router> NewDNSRouter(std::shared_ptr<Resolver> resolver,
                                      const std::vector<Option>& opts = {});
 // The same over the system's resolver.
 std::shared_ptr<Router> NewRouter(const std::vector<Option>& opts = {});
+
+// A router over the registry of its options ("registry"): Lookup returns one route per node of
+// the service (Service, Address and the node's Metadata; Network the router's), in node-id order,
+// or ErrRouteNotFound when the service has none; a registry error is passed through unchanged.
+// The domain looked in is the Network option (DefaultNetwork "voduz", the servers' default
+// namespace). Answers come from a cache that the registry's Watch keeps current: a node the
+// watch reports deleted is gone from the next Lookup, a new one is there. A service looked up
+// for the first time is asked of the registry once and cached from then on; with Precache, Init
+// lists every service of the domain into the cache. While no watch runs (the registry cannot
+// watch, or its watch failed and is being made again), every Lookup asks the registry. The watch
+// starts at Init or at the first Lookup and ends with Close.
+//
+// Thread-safe: Lookup, Table, Watch and Close may be called from any thread at once; Init must
+// finish before other threads use the router. The registry must outlive the router.
+std::shared_ptr<Router> NewRegistryRouter(const std::vector<Option>& opts = {});
 
 // The process-wide default router: built on first use with NewRouter(), thread-safe.
 std::shared_ptr<Router> DefaultRouter();

@@ -138,7 +138,7 @@ TEST(DNSRouter, HostWithPortResolvesAddresses) {
   } cases[] = {
       {"localhost:8080", {"127.0.0.1:8080", "::1:8080"}},
       {"localhost:http", {"127.0.0.1:0", "::1:0"}},  // a named port counts as 0
-      {"[::1]:+7", {"127.0.0.1:7", "::1:7"}},
+      {"[::1]:+7", {"::1:7"}},  // a literal address is not resolved
   };
   for (const auto& tc : cases) {
     auto routes = r->Lookup({QueryService(tc.service)});
@@ -152,8 +152,32 @@ TEST(DNSRouter, HostWithPortResolvesAddresses) {
     }
     EXPECT_EQ(got, tc.want) << tc.service;
   }
-  EXPECT_EQ(res->hosts, (std::vector<std::string>{"localhost", "localhost", "::1"}));
+  // Each host name once: the second lookup of each service comes from the cache.
+  for (const auto& tc : cases) ASSERT_TRUE(r->Lookup({QueryService(tc.service)}).ok());
+  EXPECT_EQ(res->hosts, (std::vector<std::string>{"localhost", "localhost"}));
   EXPECT_TRUE(res->srv_queries.empty());
+}
+
+TEST(DNSRouter, AnswersFromTheCacheForTheirTTL) {
+  auto res = std::make_shared<FakeResolver>();
+  res->records = {{"a.example", 8080, 1, 1, 1}, {"b.example", 9090, 2, 1, 30}};
+  auto r = NewDNSRouter(res);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(r->Lookup({QueryService("greeter")}).ok());
+  EXPECT_EQ(res->srv_queries.size(), 1u);  // six calls, one query
+  // The smallest TTL of the answer (1 s) bounds how long it is kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(r->Lookup({QueryService("greeter")}).ok());
+  EXPECT_EQ(res->srv_queries.size(), 2u);
+  // A TTL of 0 is not cached, nor is an error; Init (a new network) starts afresh.
+  res->records = {{"a.example", 8080, 1, 1, 0}};
+  ASSERT_FALSE(r->Init({Network("other")}));
+  ASSERT_TRUE(r->Lookup({QueryService("greeter")}).ok());
+  ASSERT_TRUE(r->Lookup({QueryService("greeter")}).ok());
+  EXPECT_EQ(res->srv_queries.size(), 4u);
+  res->host_error = Error::New("no such host");
+  EXPECT_FALSE(r->Lookup({QueryService("h:1")}).ok());
+  EXPECT_FALSE(r->Lookup({QueryService("h:1")}).ok());
+  EXPECT_EQ(res->hosts.size(), 2u);
 }
 
 TEST(DNSRouter, ResolverErrorsPassThroughUnchanged) {
@@ -342,6 +366,9 @@ TEST(DNSResolver, SRVOverTheWire) {
   EXPECT_EQ((*routes)[1].Address, "node2.voduz:8081");
   EXPECT_EQ((*routes)[0].Network, "voduz");
   EXPECT_EQ(dns.Asked().front(), "_greeter._tcp.voduz");
+  auto records = NewResolver({dns.Address()})->LookupSRV("greeter", "tcp", "voduz");
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ((*records)[0].TTL, 60);  // what the answer says
 }
 
 TEST(DNSResolver, SRVNameErrorIsReturned) {

@@ -48,6 +48,22 @@ Error InternalError(const std::string& detail) {
   return errors::InternalServerError(std::string(kErrorID), "{}", detail);
 }
 
+// A failed route lookup as one readable record (never a record's text inside another record),
+// whose detail is the innermost reason. When no route exists (the router found none, or the
+// list was empty) the service is unavailable: 503, which RetryOnUnavailable retries, with
+// "service NAME: route not found" (or "none available"). Other failures (a resolver or
+// registry error) stay the lookup's internal error (500).
+Error LookupFailure(const std::string& service, const Error& why) {
+  if (why.Is(router::ErrRouteNotFound()) || why.Is(selector::ErrNoneAvailable())) {
+    return errors::New(std::string(kErrorID), fmt::format("service {}: {}", service, why.Text()), 503);
+  }
+  const Error rec = errors::FromError(why);
+  const auto* r = rec.As<errors::Error>();
+  if (r == nullptr || r->Detail.empty()) return InternalError(why.Text());
+  if (r->Detail.ends_with(router::ErrRouteNotFound().Text())) return errors::New(std::string(kErrorID), r->Detail, 503);
+  return errors::New(std::string(kErrorID), r->Detail, r->Code != 0 ? r->Code : 500);
+}
+
 // Module settings carried in client::Options::Context.
 struct SettingsKey {};
 struct Settings {
@@ -944,9 +960,9 @@ class GrpcClient final : public client::Client {
       if (!err && !next) {
         auto addrs = opts_.Lookup ? opts_.Lookup(ctx, req, copts) : client::LookupRoute(ctx, req, copts);
         if (!addrs.ok()) {
-          err = InternalError(addrs.error().Text());
+          err = LookupFailure(req->Service(), addrs.error());
         } else if (auto sel = copts.Selector->Select(*addrs, copts.SelectOptions); !sel.ok()) {
-          err = sel.error();
+          err = sel.error().Is(selector::ErrNoneAvailable()) ? LookupFailure(req->Service(), sel.error()) : sel.error();
         } else {
           next = std::move(*sel);
         }

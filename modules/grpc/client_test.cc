@@ -611,6 +611,34 @@ TEST_F(ClientTest, RoutesFromTheDefaultRouter) {
   Error err = c->Call(Background(), c->NewRequest("no-such-host.invalid:1", "Peer.Echo", Value("x")), codec::AnyRef(rsp));
   ASSERT_NE(RecordOf(err), nullptr);
   EXPECT_EQ(RecordOf(err)->Code, 500);
+  EXPECT_EQ(RecordOf(err)->Detail.find('{'), std::string::npos) << RecordOf(err)->Detail;  // one record
+}
+
+// No route at all is the service being unavailable: one 503 record that says so, which the
+// retry policy retries (a server may register meanwhile).
+TEST_F(ClientTest, NoRouteIsUnavailable) {
+  struct Case {
+    const char* name;
+    client::Option opt;
+    const char* detail;
+  } cases[] = {
+      {"a router that finds none", client::Router(router::NewRegistryRouter()), "service greeter: route not found"},
+      {"no router", [](client::Options& o) { o.Router = nullptr; }, "service greeter: route not found"},
+      {"an empty list",
+       client::Lookup([](const Context&, const std::shared_ptr<client::Request>&,
+                         const client::CallOptions&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; }),
+       "service greeter: none available"},
+  };
+  for (const auto& tc : cases) {
+    auto c = NewClient({tc.opt});
+    StringValue rsp;
+    Error err = c->Call(Background(), c->NewRequest("greeter", "Peer.Echo", Value("x")), codec::AnyRef(rsp));
+    ASSERT_NE(RecordOf(err), nullptr) << tc.name;
+    EXPECT_EQ(RecordOf(err)->Code, 503) << tc.name;
+    EXPECT_EQ(RecordOf(err)->Detail, tc.detail) << tc.name;
+    EXPECT_EQ(RecordOf(err)->Status, "Service Unavailable") << tc.name;
+    EXPECT_TRUE(RetryOnUnavailable(Background(), nullptr, 0, err).value()) << tc.name;
+  }
 }
 
 TEST_F(ClientTest, BadPeersAndRepliesGiveClearErrors) {
