@@ -5,6 +5,7 @@
 //                  [--tls | --tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]
 //                  [--token TOKEN | --token-file FILE]
 //                  NAME
+//   greeter_client --registry etcd://HOST:PORT[,HOST:PORT...] [--service NAME] [options above] NAME
 //
 // By default it calls Hello (N times, default once) and then Watch, printing "Hello: TEXT" for
 // each reply of Hello, "Watch: TEXT" for each message of Watch, and "request-id: ID" with the
@@ -23,6 +24,10 @@
 // certificate instead of the address's host. When the server answers with X-Peer-Subject (the
 // subject it verified), it is printed as "peer-subject: SUBJECT". --token sends a bearer token
 // (over TLS only; --token-file reads it from a file, out of sight of ps); it is never printed.
+//
+// With --registry the servers are found in that etcd under --service (default "greeter")
+// instead of --address: calls go round every registered instance, and one that finds an instance
+// gone is retried at the next.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -39,7 +44,9 @@
 #include "framework/base/io_errors.h"
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
+#include "framework/router/router.h"
 #include "framework/selector/roundrobin/roundrobin.h"
+#include "framework/voduz/service/registry.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "modules/grpc/client.h"
 
@@ -47,6 +54,8 @@ namespace {
 
 struct Args {
   std::vector<std::string> addresses;
+  std::string registry;
+  std::string service = "greeter";
   bool json = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string request_id;
@@ -80,11 +89,17 @@ std::optional<Args> Parse(int argc, char** argv) {
     } else if (arg == "--json") {
       a.json = true;
     } else if (arg == "--address" || arg == "--header" || arg == "--request-id" || arg == "--timeout" ||
-               arg == "--calls" || arg == "--method" || arg == "--fail") {
+               arg == "--calls" || arg == "--method" || arg == "--fail" || arg == "--registry" ||
+               arg == "--service") {
       auto v = value();
       if (!v) return std::nullopt;
       if (arg == "--address") {
         a.addresses.push_back(*v);
+      } else if (arg == "--registry") {
+        a.registry = *v;
+      } else if (arg == "--service") {
+        if (v->empty()) return std::nullopt;
+        a.service = *v;
       } else if (arg == "--header") {
         const size_t eq = v->find('=');
         if (eq == std::string::npos || eq == 0) return std::nullopt;
@@ -114,7 +129,7 @@ std::optional<Args> Parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (a.addresses.empty() || !have_name || (a.fail && !a.method.empty())) return std::nullopt;
+  if (a.addresses.empty() == a.registry.empty() || !have_name || (a.fail && !a.method.empty())) return std::nullopt;
   if (const std::string fault = greeter::CheckClientSecurity(a.security); !fault.empty()) {
     std::fprintf(stderr, "greeter_client: %s\n", fault.c_str());
     return std::nullopt;
@@ -138,7 +153,17 @@ int Report(const orvex::Error& err) {
 int Run(const Args& a) {
   namespace client = orvex::client;
   std::vector<client::Option> opts = {client::ContentType(a.json ? "application/json" : "application/grpc")};
-  if (a.addresses.size() > 1) {
+  if (!a.registry.empty()) {
+    auto reg = orvex::voduz::RegistryFromURL(a.registry);
+    if (!reg.ok() || !*reg) {
+      std::fprintf(stderr, "greeter_client: --registry: %s\n", reg.ok() ? "no registry" : reg.error().Text().c_str());
+      return 2;
+    }
+    orvex::voduz::UseRegistry(*reg);  // the client's router: the registry's, with its watch
+    opts.push_back(client::Selector(orvex::selector::roundrobin::NewSelector()));
+    opts.push_back(client::Retries(2));
+    opts.push_back(client::Retry(orvex::grpcclient::RetryOnUnavailable));
+  } else if (a.addresses.size() > 1) {
     opts.push_back(client::Selector(orvex::selector::roundrobin::NewSelector()));
     opts.push_back(client::Retries(static_cast<int>(a.addresses.size()) - 1));
     opts.push_back(client::Retry(orvex::grpcclient::RetryOnUnavailable));
@@ -167,10 +192,11 @@ int Run(const Args& a) {
   }
   if (!a.request_id.empty()) ctx = orvex::WithValue<orvex::requestid::RequestIdKey>(ctx, a.request_id);
   auto response_md = std::make_shared<orvex::metadata::Metadata>();
-  const std::vector<client::CallOption> call_opts = {client::WithAddress(a.addresses),
-                                                     [response_md](client::CallOptions& o) {
-                                                       o.ResponseMetadata = response_md;
-                                                     }};
+  std::vector<client::CallOption> call_opts = {[response_md](client::CallOptions& o) {
+    o.ResponseMetadata = response_md;
+  }};
+  if (!a.addresses.empty()) call_opts.push_back(client::WithAddress(a.addresses));
+  const std::string& service = a.registry.empty() ? std::string("greeter") : a.service;
   greeter::HelloRequest req;
   req.set_name(a.name);
 
@@ -179,7 +205,7 @@ int Run(const Args& a) {
     fail.set_code(a.fail->first);
     fail.set_detail(a.fail->second);
     greeter::HelloReply rsp;
-    orvex::Error err = c->Call(ctx, c->NewRequest("greeter", "Greeter.Fail", fail), orvex::codec::AnyRef(rsp), call_opts);
+    orvex::Error err = c->Call(ctx, c->NewRequest(service, "Greeter.Fail", fail), orvex::codec::AnyRef(rsp), call_opts);
     if (err) return Report(err);
     Println("Fail: " + rsp.message());
     return 0;
@@ -189,7 +215,7 @@ int Run(const Args& a) {
   for (int i = 0; i < a.calls; ++i) {
     greeter::HelloReply rsp;
     orvex::Error err =
-        c->Call(ctx, c->NewRequest("greeter", "Greeter." + method, req), orvex::codec::AnyRef(rsp), call_opts);
+        c->Call(ctx, c->NewRequest(service, "Greeter." + method, req), orvex::codec::AnyRef(rsp), call_opts);
     if (err) return Report(err);
     Println(method + ": " + rsp.message());
   }
@@ -197,7 +223,7 @@ int Run(const Args& a) {
   if (auto [subject, found] = response_md->Get("X-Peer-Subject"); found) Println("peer-subject: " + subject);
   if (!a.method.empty()) return 0;
 
-  auto stream = c->Stream(ctx, c->NewRequest("greeter", "Greeter.Watch", req), call_opts);
+  auto stream = c->Stream(ctx, c->NewRequest(service, "Greeter.Watch", req), call_opts);
   if (!stream.ok()) return Report(stream.error());
   if (orvex::Error err = (*stream)->Send(orvex::codec::AnyConstRef(req))) return Report(err);
   for (;;) {
@@ -217,12 +243,15 @@ int main(int argc, char** argv) {
   const auto args = Parse(argc, argv);
   if (!args) {
     std::fputs(
-        "usage: greeter_client --address HOST:PORT [--address ...] [--json] [--header KEY=VALUE ...]\n"
+        "usage: greeter_client (--address HOST:PORT [--address ...] | --registry etcd://HOST:PORT[,...] [--service NAME])\n"
+        "                      [--json] [--header KEY=VALUE ...]\n"
         "                      [--request-id ID] [--timeout MS] [--calls N] [--method NAME | --fail CODE:DETAIL]\n"
         "                      [--tls | --tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]\n"
         "                      [--token TOKEN | --token-file FILE] NAME\n",
         stderr);
     return 2;
   }
-  return Run(*args);
+  const int rc = Run(*args);
+  (void)orvex::router::DefaultRouter()->Close();  // its watch ends before the process does (never fails)
+  return rc;
 }

@@ -12,6 +12,12 @@
 //                                                      5 min, 0 never)
 //                  [--memory-quota BYTES]             (the gRPC library's memory quota; default
 //                                                      half the soft memory limit)
+//                  [--registry etcd://HOST:PORT[,HOST:PORT...]] [--advertise HOST:PORT]
+//                  [--register-ttl MS] [--register-interval MS]  (default 30000 and 2000)
+//
+// With --registry it registers as "greeter" in that etcd with its bound address (or --advertise)
+// and logs its node id; on SIGTERM it leaves the registry before its drain. REGISTRY=etcd and
+// REGISTRY_ADDRS do the same from the environment.
 //
 // Once it serves it prints "listening on HOST:PORT" with the bound address on standard output,
 // then, with --metrics-address, "metrics on HOST:PORT". Logs go to standard error: one access
@@ -39,8 +45,11 @@
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
 #include "framework/options.h"
+#include "framework/register/register.h"
 #include "framework/server/server.h"
+#include "framework/util/id/id.h"
 #include "framework/voduz/service/access.h"
+#include "framework/voduz/service/registry.h"
 #include "framework/voduz/service/serve.h"
 #include "framework/voduz/service/service.h"
 #include "modules/grpc/server.h"
@@ -58,6 +67,10 @@ struct Flags {
   std::string broker;
   std::string max_connection_idle;
   std::string memory_quota;
+  std::string registry;
+  std::string advertise;
+  std::string register_ttl;
+  std::string register_interval;
 };
 
 // The flags, each "--NAME VALUE" or "--NAME=VALUE"; none may be empty.
@@ -72,6 +85,10 @@ constexpr struct {
     {"--broker", &Flags::broker},
     {"--max-connection-idle", &Flags::max_connection_idle},
     {"--memory-quota", &Flags::memory_quota},
+    {"--registry", &Flags::registry},
+    {"--advertise", &Flags::advertise},
+    {"--register-ttl", &Flags::register_ttl},
+    {"--register-interval", &Flags::register_interval},
 };
 
 // A flag's whole decimal value, at least 0; nullopt when it is not one. An absent flag is 0.
@@ -81,6 +98,14 @@ std::optional<int64_t> Count(const std::string& text) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() || v < 0) return std::nullopt;
   return v;
+}
+
+// A positive number of milliseconds, or nullopt.
+std::optional<std::chrono::milliseconds> Millis(const std::string& s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0 || v > 86'400'000) return std::nullopt;
+  return std::chrono::milliseconds(v);
 }
 
 // nullopt for arguments it does not understand.
@@ -152,7 +177,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: greeter_server [--address HOST:PORT] [--log-level LEVEL] [--log-format text|json|stdlog] "
                "[--metrics-address HOST:PORT] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] "
-               "[--tokens FILE] [--broker nats://HOST:PORT] [--max-connection-idle MS] [--memory-quota BYTES]\n");
+               "[--tokens FILE] [--broker nats://HOST:PORT] [--max-connection-idle MS] [--memory-quota BYTES]\n"
+               "                      [--registry etcd://HOST:PORT[,...]] [--advertise HOST:PORT]\n"
+               "                      [--register-ttl MS] [--register-interval MS]\n");
     return 2;
   }
   // Before any thread starts (the metrics endpoint's): only Serve's watcher takes the signals.
@@ -201,6 +228,36 @@ int main(int argc, char** argv) {
     return 1;
   }
   opts.ServerOptions.insert(opts.ServerOptions.end(), security->begin(), security->end());
+  if (!flags->registry.empty()) {
+    auto reg = orvex::voduz::RegistryFromURL(flags->registry);
+    if (!reg.ok()) {
+      fmt::print(stderr, "greeter_server: --registry: {}\n", reg.error().Text());
+      return 2;
+    }
+    orvex::voduz::UseRegistry(*reg);
+  }
+  if (orvex::registry::DefaultRegister()->String() != "noop") {
+    // The id known here, so that the log names the node before it registers.
+    auto id = orvex::id::NewUUID();
+    if (!id.ok()) {
+      fmt::print(stderr, "greeter_server: node id: {}\n", id.error().Text());
+      return 1;
+    }
+    opts.Config.ID = *id;
+    orvex::logger::DefaultLogger()->Infof(orvex::Background(), "registry {}: node greeter-{}",
+                                          orvex::registry::DefaultRegister()->String(), *id);
+  }
+  if (!flags->advertise.empty()) opts.ServerOptions.push_back(orvex::server::Advertise(flags->advertise));
+  for (auto [text, set] : {std::pair{&flags->register_ttl, &orvex::server::RegisterTTL},
+                           std::pair{&flags->register_interval, &orvex::server::RegisterInterval}}) {
+    if (text->empty()) continue;
+    auto ms = Millis(*text);
+    if (!ms) {
+      fmt::print(stderr, "greeter_server: {}: want a positive number of milliseconds\n", *text);
+      return 2;
+    }
+    opts.ServerOptions.push_back(set(*ms));
+  }
   opts.ServerOptions.push_back(orvex::server::Hooks({orvex::voduz::AccessLog()}));
   if (!flags->broker.empty()) {
     // The service connects and disconnects it; the hook publishes through it.

@@ -113,6 +113,9 @@ Option Version(std::string version) {
 Option Address(std::string address) {
   return [address = std::move(address)](Options& o) { o.Address = address; };
 }
+Option Advertise(std::string address) {
+  return [address = std::move(address)](Options& o) { o.Advertise = address; };
+}
 Option Id(std::string id) {
   return [id = std::move(id)](Options& o) { o.Id = id; };
 }

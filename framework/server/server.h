@@ -280,6 +280,8 @@ SubscriberOptions NewSubscriberOptions(const std::vector<SubscriberOption>& opts
 Option Name(std::string name);
 Option Version(std::string version);
 Option Address(std::string address);
+// The address written into the registry instead of Address (a NAT's or a load balancer's).
+Option Advertise(std::string address);
 Option Id(std::string id);
 Option RegisterTTL(std::chrono::nanoseconds ttl);
 Option RegisterInterval(std::chrono::nanoseconds interval);

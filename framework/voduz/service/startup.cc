@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "framework/base/context.h"
+#include "framework/base/stdlog.h"
 #include "framework/logger/logger.h"
 #include "framework/meter/meter.h"
 #include "framework/startup.h"
 #include "framework/tracer/tracer.h"
 #include "framework/voduz/jaeger/jaeger.h"
 #include "framework/voduz/service/liblog.h"
+#include "framework/voduz/service/registry.h"
 #include "framework/voduz/service/service.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "framework/base/stdlog.h"
@@ -114,6 +116,19 @@ void InstallTracer() {
   }
 }
 
+// REGISTRY and REGISTRY_ADDRS: the registry servers register in and clients find them in. A bad
+// setting is reported on standard error too (the default logger writes nothing), and the
+// default registry stays.
+void InstallRegistry() {
+  auto reg = RegistryFromEnv({.Registry = Env("REGISTRY"), .Addrs = Env("REGISTRY_ADDRS")});
+  if (!reg.ok()) {
+    stdlog::Printf("failed to init default registry: {}", reg.error().Text());
+    logger::DefaultLogger()->Fatalf(Background(), "failed to init default registry: {}", reg.error());
+    return;
+  }
+  UseRegistry(*reg);
+}
+
 }  // namespace
 
 TracerChoice ChooseTracer(const TracerEnv& env) {
@@ -163,6 +178,7 @@ void Startup() {
     InstallMeter();
     InstallTracer();
     InstallBroker();
+    InstallRegistry();
     // Debian's abseil is built without NDEBUG, which leaves every absl::Mutex tracking lock
     // order in a global graph (an update on each lock the gRPC library takes: 5-8% of a call's
     // CPU). Release builds of abseil have it off; so do the presets.
