@@ -295,6 +295,12 @@ void WatchState::Run() {
             if (rsp.created()) {
               healthy = true;
               client_->Prefer(m);
+              // A store whose revision went back is another one (a cluster restored or made
+              // anew): the revisions known mean nothing there, so list it again.
+              if (rsp.header().revision() < revision_) {
+                compacted = true;
+                break;
+              }
             }
             bool go_on = true;
             for (const auto& ev : rsp.events()) {

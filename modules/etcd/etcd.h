@@ -30,8 +30,9 @@
 // Watch yields "create", "update" and "delete" results (each with the one node concerned; a
 // delete's record is the last one seen for that key, at least its name and node id). It follows
 // one member and, when that stream breaks, goes on at the next member from the revision after
-// the last event it yielded: no event is lost or repeated. When etcd compacted that revision away,
-// it lists the keys again and yields the differences. Next blocks until an event arrives and
+// the last event it yielded: no event is lost or repeated. When etcd compacted that revision away
+// (or the store's revision went back: a cluster restored or made anew), it lists the keys again
+// and yields the differences. Next blocks until an event arrives and
 // fails ("watcher stopped") once Stop, the watch's context, or Disconnect ended it.
 //
 // Members: Addrs lists "host:port" endpoints (an "http://" prefix is accepted; default
