@@ -142,6 +142,17 @@ bool Eventually(Fn fn, std::chrono::nanoseconds timeout = 5s) {
   return fn();
 }
 
+// Waits until the router answers from its cache (its watch runs): a name asked twice in a row
+// then costs at most one registry lookup.
+bool WaitCaching(Router& r, MemoryRegister& reg) {
+  return Eventually([&] {
+    (void)r.Lookup({QueryService("probe")});
+    const int before = reg.lookups.load();
+    (void)r.Lookup({QueryService("probe")});
+    return reg.lookups.load() == before;
+  });
+}
+
 TEST(RegistryRouter, LooksUpOnceThenFollowsTheWatch) {
   auto reg = std::make_shared<MemoryRegister>();
   ASSERT_FALSE(reg->RegisterService(Background(), Svc("greeter", "a", "10.0.0.1:1"), {}));
@@ -149,7 +160,8 @@ TEST(RegistryRouter, LooksUpOnceThenFollowsTheWatch) {
   auto r = NewRegistryRouter({Register(reg)});
   EXPECT_EQ(r->String(), "registry");
   ASSERT_FALSE(r->Init());
-  ASSERT_TRUE(Eventually([&] { return reg->OpenWatches() == 1; }));
+  ASSERT_TRUE(WaitCaching(*r, *reg));
+  const int base = reg->lookups.load();
 
   auto routes = r->Lookup({QueryService("greeter")});
   EXPECT_EQ(Addresses(routes), (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:1"}));
@@ -157,7 +169,7 @@ TEST(RegistryRouter, LooksUpOnceThenFollowsTheWatch) {
   EXPECT_EQ((*routes)[0].Service, "greeter");
   EXPECT_EQ((*routes)[0].Network, "voduz");
   for (int i = 0; i < 5; ++i) (void)r->Lookup({QueryService("greeter")});
-  EXPECT_EQ(reg->lookups.load(), 1);  // the rest came from the cache
+  EXPECT_EQ(reg->lookups.load(), base + 1);  // the rest came from the cache
 
   ASSERT_FALSE(reg->Deregister(Background(), Svc("greeter", "a", "10.0.0.1:1"), {}));
   EXPECT_TRUE(Eventually([&] { return Addresses(r->Lookup({QueryService("greeter")})).size() == 1; }));
@@ -170,7 +182,7 @@ TEST(RegistryRouter, LooksUpOnceThenFollowsTheWatch) {
   auto none = r->Lookup({QueryService("greeter")});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(ErrRouteNotFound()));
-  EXPECT_EQ(reg->lookups.load(), 1);
+  EXPECT_EQ(reg->lookups.load(), base + 1);
   ASSERT_FALSE(r->Close());
 }
 
@@ -180,14 +192,24 @@ TEST(RegistryRouter, PrecacheListsAtInit) {
   ASSERT_FALSE(reg->RegisterService(Background(), Svc("other", "x", "10.0.0.9:1"), {}));
   auto r = NewRegistryRouter({Register(reg), Precache(true)});
   ASSERT_FALSE(r->Init());
-  ASSERT_TRUE(Eventually([&] { return reg->OpenWatches() == 1; }));
-  // A service that appears later is cached from its watch event, never looked up.
-  ASSERT_FALSE(reg->RegisterService(Background(), Svc("late", "l", "10.0.0.5:1"), {}));
-  EXPECT_TRUE(Eventually([&] { return Addresses(r->Lookup({QueryService("late")})).size() == 1; }));
+  EXPECT_GE(reg->lists.load(), 1);  // at Init, before it returned
+  // Until the watch runs lookups ask the registry; a name asked twice in a row costs one
+  // registry lookup at most once the cache is in use.
+  ASSERT_TRUE(Eventually([&] {
+    const int before = reg->lookups.load();
+    (void)r->Lookup({QueryService("probe")});
+    return reg->lookups.load() == before;
+  }));
+  const int base = reg->lookups.load();
   EXPECT_EQ(Addresses(r->Lookup({QueryService("greeter")})), std::vector<std::string>{"10.0.0.1:1"});
   EXPECT_EQ(Addresses(r->Lookup({QueryService("other")})), std::vector<std::string>{"10.0.0.9:1"});
-  EXPECT_GE(reg->lists.load(), 1);
-  EXPECT_EQ(reg->lookups.load(), 0);
+  EXPECT_EQ(reg->lookups.load(), base);  // both came from the listing
+  // A service that appears later is cached from its watch event.
+  ASSERT_FALSE(reg->RegisterService(Background(), Svc("late", "l", "10.0.0.5:1"), {}));
+  EXPECT_TRUE(Eventually([&] { return Addresses(r->Lookup({QueryService("late")})).size() == 1; }));
+  const int after = reg->lookups.load();
+  EXPECT_EQ(Addresses(r->Lookup({QueryService("late")})), std::vector<std::string>{"10.0.0.5:1"});
+  EXPECT_EQ(reg->lookups.load(), after);
 }
 
 TEST(RegistryRouter, AskTheRegistryWhileNoWatchRuns) {
@@ -202,13 +224,10 @@ TEST(RegistryRouter, AskTheRegistryWhileNoWatchRuns) {
   EXPECT_EQ(reg->lookups.load(), 3);
   // The watch is made again once the registry allows it; a broken one too.
   reg->watch_error = Error();
-  ASSERT_TRUE(Eventually([&] { return reg->OpenWatches() == 1; }));
+  ASSERT_TRUE(WaitCaching(*r, *reg));
   reg->BreakWatches();
   ASSERT_TRUE(Eventually([&] { return reg->OpenWatches() == 1; }));
-  (void)r->Lookup({QueryService("greeter")});
-  const int before = reg->lookups.load();
-  (void)r->Lookup({QueryService("greeter")});
-  EXPECT_EQ(reg->lookups.load(), before);
+  ASSERT_TRUE(WaitCaching(*r, *reg));
 
   // A registry's failure reaches the caller unchanged.
   reg->lookup_error = Error::New("registry down");
