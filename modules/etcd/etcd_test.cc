@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/logger/logger_test_util.h"
+#include "framework/router/router.h"
 #include "modules/etcd/etcd.h"
 #include "modules/etcd/internal/keys.h"
 #include "modules/etcd/internal/kv.h"
@@ -250,6 +251,36 @@ TEST_F(EtcdRegistry, WatchYieldsCreateUpdateDelete) {
   auto end = pending.get();
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().Text(), "watcher stopped");
+}
+
+// A registry router over etcd: an instance whose lease runs out (its process was killed) is gone
+// from the routes once the watch reports it, with no lookup of the router's own.
+TEST_F(EtcdRegistry, RouterDropsAnExpiredInstance) {
+  auto a = Record("greeter", "", "a", "127.0.0.1:1001");
+  auto b = Record("greeter", "", "b", "127.0.0.1:1002");
+  ASSERT_FALSE(reg_->RegisterService(Background(), *a, In(1s)));
+  ASSERT_FALSE(reg_->RegisterService(Background(), *b, In(1s)));
+  auto r = router::NewRegistryRouter({router::Register(reg_), router::Network(domain_), router::Precache(true)});
+  ASSERT_FALSE(r->Init());
+  auto addrs = [&] {
+    std::vector<std::string> out;
+    auto routes = r->Lookup({router::QueryService("greeter")});
+    if (routes.ok()) {
+      for (const auto& route : *routes) out.push_back(route.Address);
+    }
+    return out;
+  };
+  EXPECT_EQ(addrs(), (std::vector<std::string>{"127.0.0.1:1001", "127.0.0.1:1002"}));
+  // Only a is refreshed.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(reg_->RegisterService(Background(), *a, In(1s)));
+    std::this_thread::sleep_for(200ms);
+    dropped = addrs() == std::vector<std::string>{"127.0.0.1:1001"};
+  }
+  EXPECT_TRUE(dropped) << fmt::format("{}", fmt::join(addrs(), ","));
+  ASSERT_FALSE(r->Close());
 }
 
 TEST_F(EtcdRegistry, WatchResumesAfterEtcdRestart) {
