@@ -1,5 +1,6 @@
 // The router over a registry, with its watch-fed cache.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace {
 
 using NodeRoutes = std::map<std::string, Route>;  // node id -> route
 
-class RegistryRouter final : public Router, public std::enable_shared_from_this<RegistryRouter> {
+class RegistryRouter final : public Router {
  public:
   explicit RegistryRouter(router::Options opts) : options_(std::move(opts)) {}
 
@@ -107,15 +108,16 @@ class RegistryRouter final : public Router, public std::enable_shared_from_this<
     return out;
   }
 
-  // Starts the watch thread once (until Close).
+  // Starts the watch thread once (until Close); after that, one atomic load.
   void StartWatch() {
+    if (started_.load(std::memory_order_acquire)) return;
     std::lock_guard lk(mu_);
-    if (started_ || closed_ || !options_.Register) return;
-    started_ = true;
+    if (started_.load(std::memory_order_relaxed) || closed_ || !options_.Register) return;
     try {
-      thread_ = std::thread([self = this] { self->Run(); });
+      thread_ = std::thread([this] { Run(); });
+      started_.store(true, std::memory_order_release);
     } catch (const std::system_error&) {
-      started_ = false;  // no thread now: lookups ask the registry, a later one tries again
+      // No thread now (weather, not a fault): lookups ask the registry, a later one tries again.
     }
   }
 
@@ -186,8 +188,17 @@ class RegistryRouter final : public Router, public std::enable_shared_from_this<
     precached_.clear();
   }
 
-  // The watch thread: keeps a watch open until Close, making it again when it fails.
+  // The watch thread: keeps a watch open until Close, making it again when it fails. Nothing a
+  // registry throws escapes the thread: the cache is then left off and lookups ask the registry.
   void Run() {
+    try {
+      Follow();
+    } catch (...) {
+      SetWatching(false);
+    }
+  }
+
+  void Follow() {
     std::chrono::milliseconds backoff{100};
     const std::vector<registry::WatchOption> wopts = {registry::WatchDomain(options_.Network)};
     for (;;) {
@@ -241,7 +252,7 @@ class RegistryRouter final : public Router, public std::enable_shared_from_this<
 
   std::mutex mu_;  // the thread, the watcher and closed_
   std::condition_variable cv_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   bool closed_ = false;
   std::thread thread_;
   std::shared_ptr<registry::Watcher> watcher_;

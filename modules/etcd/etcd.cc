@@ -103,7 +103,7 @@ etcdserverpb::RangeRequest PrefixRange(const std::string& prefix) {
 
 // What a watcher and its thread share: the thread follows etcd and queues results, Next takes
 // them, Stop (from any thread) ends both.
-class WatchState final : public std::enable_shared_from_this<WatchState> {
+class WatchState final {
  public:
   WatchState(std::shared_ptr<Client> client, std::string prefix, std::shared_ptr<BadRecords> bad,
              std::shared_ptr<logger::Logger> log)
@@ -138,7 +138,8 @@ class WatchState final : public std::enable_shared_from_this<WatchState> {
     cv_.notify_all();
   }
 
-  // Follows the prefix until stopped, one member at a time (see the header).
+  // Follows the prefix until stopped, one member at a time (see the header); nothing it meets
+  // escapes the thread. Then Next ends too.
   void Run();
 
  private:
@@ -239,6 +240,8 @@ class WatchState final : public std::enable_shared_from_this<WatchState> {
     return true;
   }
 
+  void Follow();
+
   static bool SameRecord(const registry::Service& a, const registry::Service& b) {
     if (a.Nodes.empty() || b.Nodes.empty()) return false;
     return internal::EncodeRecord(a, *a.Nodes[0]) == internal::EncodeRecord(b, *b.Nodes[0]);
@@ -261,82 +264,100 @@ class WatchState final : public std::enable_shared_from_this<WatchState> {
 };
 
 void WatchState::Run() {
-    size_t member = 0;
-    std::chrono::milliseconds backoff{100};
-    while (!Stopped()) {
-      const internal::Member& m = client_->Pick(member);
-      bool compacted = false;
-      bool healthy = false;
-      // A stream on a channel that is not connected fails at once, and the library notices a
-      // member that came back only while something waits for the connection: wait for it here.
-      if (m.channel->WaitForConnected(std::chrono::system_clock::now() + kConnectWait)) {
-        ::grpc::ClientContext cc;
-        {
-          std::lock_guard lk(mu_);
-          if (stopped_) break;
-          call_ = &cc;
+  try {
+    Follow();
+  } catch (const std::exception& e) {
+    if (log_ && log_->V(logger::ErrorLevel)) {
+      log_->Error(Background(), fmt::format("etcd watch of {} ended: {}", prefix_, e.what()));
+    }
+  } catch (...) {
+    if (log_ && log_->V(logger::ErrorLevel)) log_->Error(Background(), "etcd watch of " + prefix_ + " ended");
+  }
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void WatchState::Follow() {
+  size_t member = 0;
+  std::chrono::milliseconds backoff{100};
+  while (!Stopped()) {
+    const internal::Member& m = client_->Pick(member);
+    bool compacted = false;
+    bool healthy = false;
+    // A stream on a channel that is not connected fails at once, and the library notices a
+    // member that came back only while something waits for the connection: wait for it here.
+    if (m.channel->WaitForConnected(std::chrono::system_clock::now() + kConnectWait)) {
+      ::grpc::ClientContext cc;
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_) break;
+        call_ = &cc;
+      }
+      // Stop never reaches `cc` once it is gone, however this block is left.
+      struct Unpublish {
+        WatchState* w;
+        ~Unpublish() {
+          std::lock_guard lk(w->mu_);
+          w->call_ = nullptr;
         }
-        auto stream = m.watch->Watch(&cc);
-        etcdserverpb::WatchRequest req;
-        auto* create = req.mutable_create_request();
-        create->set_key(prefix_);
-        create->set_range_end(internal::PrefixEnd(prefix_));
-        create->set_start_revision(revision_ + 1);
-        create->set_prev_kv(true);
-        create->set_progress_notify(true);
-        etcdserverpb::WatchResponse rsp;
-        if (stream->Write(req)) {
-          while (stream->Read(&rsp)) {
-            if (rsp.compact_revision() > 0) {
+      } unpublish{this};
+      auto stream = m.watch->Watch(&cc);
+      etcdserverpb::WatchRequest req;
+      auto* create = req.mutable_create_request();
+      create->set_key(prefix_);
+      create->set_range_end(internal::PrefixEnd(prefix_));
+      create->set_start_revision(revision_ + 1);
+      create->set_prev_kv(true);
+      create->set_progress_notify(true);
+      etcdserverpb::WatchResponse rsp;
+      if (stream->Write(req)) {
+        while (stream->Read(&rsp)) {
+          if (rsp.compact_revision() > 0) {
+            compacted = true;
+            break;
+          }
+          if (rsp.canceled()) break;
+          if (rsp.created()) {
+            healthy = true;
+            client_->Prefer(m);
+            // A store whose revision went back is another one (a cluster restored or made
+            // anew): the revisions known mean nothing there, so list it again.
+            if (rsp.header().revision() < revision_) {
               compacted = true;
               break;
             }
-            if (rsp.canceled()) break;
-            if (rsp.created()) {
-              healthy = true;
-              client_->Prefer(m);
-              // A store whose revision went back is another one (a cluster restored or made
-              // anew): the revisions known mean nothing there, so list it again.
-              if (rsp.header().revision() < revision_) {
-                compacted = true;
-                break;
-              }
-            }
-            bool go_on = true;
-            for (const auto& ev : rsp.events()) {
-              if (ev.kv().mod_revision() <= revision_) continue;  // seen before a reconnect
-              if (!Apply(ev)) {
-                go_on = false;
-                break;
-              }
-              revision_ = ev.kv().mod_revision();
-            }
-            if (!go_on) break;
           }
+          bool go_on = true;
+          for (const auto& ev : rsp.events()) {
+            if (ev.kv().mod_revision() <= revision_) continue;  // seen before a reconnect
+            if (!Apply(ev)) {
+              go_on = false;
+              break;
+            }
+            revision_ = ev.kv().mod_revision();
+          }
+          if (!go_on) break;
         }
-        cc.TryCancel();
-        while (stream->Read(&rsp)) continue;  // drained, so that Finish returns
-        (void)stream->Finish();
-        std::lock_guard lk(mu_);
-        call_ = nullptr;
       }
-      if (compacted) {
-        if (!Resync()) break;
-        continue;
-      }
-      if (healthy) {
-        backoff = std::chrono::milliseconds(100);
-      } else {
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      }
-      // The next member: after a stream that broke, the one after the preferred (that broke);
-      // after a failed try, the one after that.
-      member = healthy ? 1 : member + 1;
-      if (!Pause(backoff)) break;
+      cc.TryCancel();
+      while (stream->Read(&rsp)) continue;  // drained, so that Finish returns
+      (void)stream->Finish();
     }
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    cv_.notify_all();
+    if (compacted) {
+      if (!Resync()) break;
+      continue;
+    }
+    if (healthy) {
+      backoff = std::chrono::milliseconds(100);
+    } else {
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    }
+    // The next member: after a stream that broke, the one after the preferred (that broke);
+    // after a failed try, the one after that.
+    member = healthy ? 1 : member + 1;
+    if (!Pause(backoff)) break;
+  }
 }
 
 // The watcher handed out: owns the thread, which it stops and joins when destroyed.

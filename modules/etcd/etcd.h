@@ -38,7 +38,8 @@
 // Members: Addrs lists "host:port" endpoints (an "http://" prefix is accepted; default
 // "127.0.0.1:2379"). A request goes to the member that answered last; when that one is down,
 // unreachable or leaderless, to the next, each try bounded by Timeout (default 5 s) and by the
-// caller's context. Connect never contacts etcd, so a server starts while etcd is away and its
+// caller's context; when every member failed at once, the request waits up to a second more for
+// the first one's connection (one that just came back is found so). Connect never contacts etcd, so a server starts while etcd is away and its
 // registration loop retries. TLSConfig is not supported yet: with one set (or an "https://"
 // address) Init, Connect and every operation fail with a clear error instead of talking plain
 // text.
