@@ -3,8 +3,9 @@
 //
 //   auto reg = orvex::etcd::NewRegister({orvex::registry::Addrs({"10.0.0.1:2379", "10.0.0.2:2379"}),
 //                                        orvex::registry::Timeout(std::chrono::seconds(3))});
-//   orvex::server::Register(reg)   // servers announce themselves there
-//   orvex::router::NewRegistryRouter({orvex::router::Register(reg)})   // clients find them
+//   orvex::registry::SetDefaultRegister(reg);   // servers built from now on register there
+//   auto r = orvex::router::NewRegistryRouter({orvex::router::Register(reg)});  // clients find them
+// (voduz::UseRegistry does both; REGISTRY=etcd and REGISTRY_ADDRS choose it for the presets.)
 //
 // Key layout: one key per node,
 //
@@ -32,17 +33,19 @@
 // one member and, when that stream breaks, goes on at the next member from the revision after
 // the last event it yielded: no event is lost or repeated. When etcd compacted that revision away
 // (or the store's revision went back: a cluster restored or made anew), it lists the keys again
-// and yields the differences. Next blocks until an event arrives and
-// fails ("watcher stopped") once Stop, the watch's context, or Disconnect ended it.
+// and yields the differences. Next blocks until an event arrives and fails ("watcher stopped")
+// once Stop, the watch's context, or Disconnect ended it.
 //
 // Members: Addrs lists "host:port" endpoints (an "http://" prefix is accepted; default
 // "127.0.0.1:2379"). A request goes to the member that answered last; when that one is down,
 // unreachable or leaderless, to the next, each try bounded by Timeout (default 5 s) and by the
 // caller's context; when every member failed at once, the request waits up to a second more for
-// the first one's connection (one that just came back is found so). Connect never contacts etcd, so a server starts while etcd is away and its
-// registration loop retries. TLSConfig is not supported yet: with one set (or an "https://"
-// address) Init, Connect and every operation fail with a clear error instead of talking plain
-// text.
+// the first one's connection (one that just came back is found so). Connect never contacts etcd,
+// so a server starts while etcd is away and its registration loop retries. Disconnect stops the
+// registry's watchers and drops its connections; a later operation connects again.
+//
+// TLS is not supported yet: with a TLSConfig set (or an "https://" member) Init, Connect and
+// every operation fail with a clear error instead of talking plain text.
 //
 // Thread-safety: Init must finish before other threads use the registry (as the service does).
 // Every other operation, and each watcher's Next and Stop, may be called from any thread.

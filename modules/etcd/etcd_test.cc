@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "framework/codec/json.h"
 #include "framework/logger/logger_test_util.h"
 #include "framework/router/router.h"
 #include "modules/etcd/etcd.h"

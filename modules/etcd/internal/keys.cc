@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/codec/json.h"
 
 namespace orvex::etcd::internal {
 
