@@ -35,6 +35,20 @@ constexpr std::chrono::milliseconds kConnectWait{500};
 
 std::string DomainOf(const std::string& d) { return d.empty() ? std::string(registry::DefaultDomain) : d; }
 
+// The logger the registry writes to: the Logger option when one other than the default was given,
+// else the process's default logger of the moment, so that a registry made at start-up (from the
+// environment, before the program set its logger) logs through the one the program set.
+// Thread-safe.
+class LogSource {
+ public:
+  explicit LogSource(const std::shared_ptr<logger::Logger>& option)
+      : chosen_(option == logger::DefaultLogger() ? nullptr : option) {}
+  std::shared_ptr<logger::Logger> Get() const { return chosen_ ? chosen_ : logger::DefaultLogger(); }
+
+ private:
+  const std::shared_ptr<logger::Logger> chosen_;
+};
+
 // Logs each bad record (key and revision) once. Thread-safe.
 class BadRecords {
  public:
@@ -106,7 +120,7 @@ etcdserverpb::RangeRequest PrefixRange(const std::string& prefix) {
 class WatchState final {
  public:
   WatchState(std::shared_ptr<Client> client, std::string prefix, std::shared_ptr<BadRecords> bad,
-             std::shared_ptr<logger::Logger> log)
+             std::shared_ptr<const LogSource> log)
       : client_(std::move(client)), prefix_(std::move(prefix)), bad_(std::move(bad)), log_(std::move(log)) {}
 
   // Lists the prefix: the state the events start from. Before Run, on the caller's thread.
@@ -114,7 +128,7 @@ class WatchState final {
     auto listed = client_->Range(ctx, PrefixRange(prefix_));
     if (!listed.ok()) return listed.error();
     for (const auto& kv : listed->kvs()) {
-      if (auto rec = ReadRecord(kv, *bad_, log_)) known_[kv.key()] = std::move(rec);
+      if (auto rec = ReadRecord(kv, *bad_, log_->Get())) known_[kv.key()] = std::move(rec);
     }
     revision_ = listed->header().revision();
     return {};
@@ -199,7 +213,7 @@ class WatchState final {
       auto svc = Removed(key, ev);
       return !svc || Push(Made("delete", std::move(svc)));
     }
-    auto rec = ReadRecord(ev.kv(), *bad_, log_);
+    auto rec = ReadRecord(ev.kv(), *bad_, log_->Get());
     auto it = known_.find(key);
     if (!rec) {
       // A record replaced by one that names no node: its node is gone as far as anyone can tell.
@@ -219,7 +233,7 @@ class WatchState final {
     if (!listed.ok()) return true;  // tried again on the next round
     std::map<std::string, std::shared_ptr<registry::Service>> now;
     for (const auto& kv : listed->kvs()) {
-      if (auto rec = ReadRecord(kv, *bad_, log_)) now[kv.key()] = std::move(rec);
+      if (auto rec = ReadRecord(kv, *bad_, log_->Get())) now[kv.key()] = std::move(rec);
     }
     for (auto it = known_.begin(); it != known_.end();) {
       if (now.contains(it->first)) {
@@ -250,7 +264,7 @@ class WatchState final {
   const std::shared_ptr<Client> client_;
   const std::string prefix_;
   const std::shared_ptr<BadRecords> bad_;
-  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<const LogSource> log_;
 
   // The watch thread's own state.
   std::map<std::string, std::shared_ptr<registry::Service>> known_;
@@ -264,14 +278,17 @@ class WatchState final {
 };
 
 void WatchState::Run() {
+  std::string why;
   try {
     Follow();
   } catch (const std::exception& e) {
-    if (log_ && log_->V(logger::ErrorLevel)) {
-      log_->Error(Background(), fmt::format("etcd watch of {} ended: {}", prefix_, e.what()));
-    }
+    why = e.what();
   } catch (...) {
-    if (log_ && log_->V(logger::ErrorLevel)) log_->Error(Background(), "etcd watch of " + prefix_ + " ended");
+    why = "unknown exception";
+  }
+  if (!why.empty()) {
+    const auto log = log_->Get();
+    if (log->V(logger::ErrorLevel)) log->Error(Background(), fmt::format("etcd watch of {} ended: {}", prefix_, why));
   }
   std::lock_guard lk(mu_);
   stopped_ = true;
@@ -404,7 +421,8 @@ struct Lease {
 
 class EtcdRegister final : public registry::Register {
  public:
-  explicit EtcdRegister(registry::Options opts) : opts_(std::move(opts)) {}
+  explicit EtcdRegister(registry::Options opts)
+      : opts_(std::move(opts)), log_(std::make_shared<LogSource>(opts_.Logger)) {}
 
   ~EtcdRegister() override { StopWatchers(); }
 
@@ -424,6 +442,7 @@ class EtcdRegister final : public registry::Register {
     for (const auto& o : opts) {
       if (o) o(opts_);
     }
+    log_ = std::make_shared<LogSource>(opts_.Logger);
     std::lock_guard lk(mu_);
     client_.reset();  // the members or the timeout may have changed
     return Check();
@@ -475,8 +494,9 @@ class EtcdRegister final : public registry::Register {
       etcdserverpb::LeaseRevokeRequest revoke;
       revoke.set_id(lease);
       // The key is gone already; a lease left behind ends by its TTL.
-      if (auto r = (*client)->LeaseRevoke(ctx, revoke); !r.ok() && opts_.Logger && opts_.Logger->V(logger::InfoLevel)) {
-        opts_.Logger->Info(ctx, "etcd: lease of " + key + " not revoked", r.error());
+      if (auto r = (*client)->LeaseRevoke(ctx, revoke); !r.ok()) {
+        const auto log = log_->Get();
+        if (log->V(logger::InfoLevel)) log->Info(ctx, "etcd: lease of " + key + " not revoked", r.error());
       }
     }
     return {};
@@ -501,7 +521,7 @@ class EtcdRegister final : public registry::Register {
     if (!client.ok()) return client.error();
     const std::string domain = DomainOf(wo.Domain);
     std::string prefix = wo.Service.empty() ? internal::DomainPrefix(domain) : internal::ServicePrefix(domain, wo.Service);
-    auto state = std::make_shared<WatchState>(*client, std::move(prefix), bad_, opts_.Logger);
+    auto state = std::make_shared<WatchState>(*client, std::move(prefix), bad_, log_);
     auto w = std::make_shared<EtcdWatcher>(state);
     if (Error err = w->Start(ctx, wo.Context)) return err;
     {
@@ -567,8 +587,8 @@ class EtcdRegister final : public registry::Register {
         if (!alive.ok()) return alive.error();
         if (alive->ttl() <= 0) {
           // Expired while etcd was away (or etcd lost it): the key went with it.
-          if (opts_.Logger && opts_.Logger->V(logger::InfoLevel)) {
-            opts_.Logger->Infof(ctx, "etcd: the lease of {} expired; registering again", key);
+          if (const auto log = log_->Get(); log->V(logger::InfoLevel)) {
+            log->Infof(ctx, "etcd: the lease of {} expired; registering again", key);
           }
           l.id = 0;
           return Write(ctx, client, key, std::move(value), ttl, /*lease=*/0);
@@ -620,7 +640,7 @@ class EtcdRegister final : public registry::Register {
     std::vector<std::shared_ptr<registry::Service>> records;
     records.reserve(listed->kvs_size());
     for (const auto& kv : listed->kvs()) {
-      if (auto rec = ReadRecord(kv, *bad_, opts_.Logger)) records.push_back(std::move(rec));
+      if (auto rec = ReadRecord(kv, *bad_, log_->Get())) records.push_back(std::move(rec));
     }
     return Merge(records);
   }
@@ -637,6 +657,7 @@ class EtcdRegister final : public registry::Register {
   }
 
   registry::Options opts_;
+  std::shared_ptr<const LogSource> log_;  // written by Init only
   const std::shared_ptr<BadRecords> bad_ = std::make_shared<BadRecords>();
 
   std::mutex mu_;  // client_ and watchers_

@@ -27,6 +27,8 @@
 // Lookups: LookupService returns one record per version of the name, each with every node of that
 // version; ListServices every name and version of the domain. A stored value that is not valid
 // JSON or holds no node with an id and an address is skipped and logged once (error level).
+// Logs go to the Logger option; left at the default, to the process's default logger of the
+// moment (so a registry made at start-up logs through the logger the program sets later).
 //
 // Watch yields "create", "update" and "delete" results (each with the one node concerned; a
 // delete's record is the last one seen for that key, at least its name and node id). It follows

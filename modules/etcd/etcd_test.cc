@@ -353,6 +353,23 @@ TEST_F(EtcdRegistry, BadRecordsAreSkippedAndLoggedOnce) {
   EXPECT_EQ(empty_lines, 1);
 }
 
+// A registry made before the program set its logger (as one from the environment at start-up)
+// logs through the logger set later.
+TEST_F(EtcdRegistry, LogsThroughTheDefaultLoggerOfTheMoment) {
+  auto reg = NewRegister({registry::Addrs(cluster_->ClientAddrs())});
+  auto rec = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
+  const auto before = logger::DefaultLogger();
+  logger::SetDefaultLogger(rec);
+  const std::string bad = internal::NodeKey(domain_, "greeter", "bad");
+  Put(bad, "nope");
+  auto found = reg->LookupService(Background(), "greeter", {registry::LookupDomain(domain_)});
+  logger::SetDefaultLogger(before);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_TRUE(found->empty());
+  ASSERT_EQ(rec->Records().size(), 1u);
+  EXPECT_NE(rec->Records()[0].message.find(bad), std::string::npos) << rec->Records()[0].message;
+}
+
 TEST_F(EtcdRegistry, RefusesWhatItCannotHonour) {
   auto tls = NewRegister({registry::TLSConfig(std::make_shared<net::TLSConfig>())});
   Error err = tls->Init();

@@ -49,10 +49,11 @@ class Client {
   // One keep-alive of `lease` over a short stream; the answer's TTL is 0 when the lease is gone.
   Result<etcdserverpb::LeaseKeepAliveResponse> KeepAliveOnce(const Context& ctx, int64_t lease);
 
-  // The member to try first (the one that answered last); Next(i) the i-th one after it.
+  // Pick(0): the member to try first (the one that answered last); Pick(i): the i-th one after
+  // it, round the list. Members live as long as the client.
   const Member& Pick(size_t i) const;
   size_t Size() const { return members_.size(); }
-  // Makes member `m` (an index as Pick's) the first to try.
+  // Makes `m` (one of this client's members) the first to try.
   void Prefer(const Member& m);
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
