@@ -46,8 +46,8 @@ class MemoryRegister final : public registry::Register {
   Result<registry::Services> LookupService(const orvex::Context&, const std::string& name,
                                            const std::vector<registry::LookupOption>&) override {
     ++lookups;
-    if (lookup_error) return lookup_error;
     std::lock_guard lk(mu_);
+    if (lookup_error_) return lookup_error_;
     registry::Services out;
     if (auto it = nodes_.find(name); it != nodes_.end() && !it->second.empty()) out.push_back(ServiceLocked(name));
     return out;
@@ -62,9 +62,9 @@ class MemoryRegister final : public registry::Register {
   Result<std::shared_ptr<registry::Watcher>> Watch(const orvex::Context&,
                                                    const std::vector<registry::WatchOption>&) override {
     ++watches;
-    if (watch_error) return watch_error;
-    auto w = std::make_shared<ChanWatcher>();
     std::lock_guard lk(mu_);
+    if (watch_error_) return watch_error_;
+    auto w = std::make_shared<ChanWatcher>();
     watchers_.push_back(w);
     return std::shared_ptr<registry::Watcher>(w);
   }
@@ -80,8 +80,17 @@ class MemoryRegister final : public registry::Register {
     return watchers_.size();
   }
 
+  // Later lookups (watches) fail with `err`; none when empty.
+  void FailLookups(Error err) {
+    std::lock_guard lk(mu_);
+    lookup_error_ = std::move(err);
+  }
+  void FailWatches(Error err) {
+    std::lock_guard lk(mu_);
+    watch_error_ = std::move(err);
+  }
+
   std::atomic<int> lookups{0}, lists{0}, watches{0};
-  Error lookup_error, watch_error;
 
  private:
   class ChanWatcher final : public registry::Watcher {
@@ -111,6 +120,7 @@ class MemoryRegister final : public registry::Register {
   }
 
   std::mutex mu_;
+  Error lookup_error_, watch_error_;
   std::map<std::string, std::map<std::string, registry::Node>> nodes_;
   std::vector<std::shared_ptr<ChanWatcher>> watchers_;
 };
@@ -215,7 +225,7 @@ TEST(RegistryRouter, PrecacheListsAtInit) {
 TEST(RegistryRouter, AskTheRegistryWhileNoWatchRuns) {
   auto reg = std::make_shared<MemoryRegister>();
   ASSERT_FALSE(reg->RegisterService(Background(), Svc("greeter", "a", "10.0.0.1:1"), {}));
-  reg->watch_error = Error::New("watch refused");
+  reg->FailWatches(Error::New("watch refused"));
   auto r = NewRegistryRouter({Register(reg)});
   ASSERT_FALSE(r->Init());
   for (int i = 0; i < 3; ++i) {
@@ -223,14 +233,14 @@ TEST(RegistryRouter, AskTheRegistryWhileNoWatchRuns) {
   }
   EXPECT_EQ(reg->lookups.load(), 3);
   // The watch is made again once the registry allows it; a broken one too.
-  reg->watch_error = Error();
+  reg->FailWatches(Error());
   ASSERT_TRUE(WaitCaching(*r, *reg));
   reg->BreakWatches();
   ASSERT_TRUE(Eventually([&] { return reg->OpenWatches() == 1; }));
   ASSERT_TRUE(WaitCaching(*r, *reg));
 
   // A registry's failure reaches the caller unchanged.
-  reg->lookup_error = Error::New("registry down");
+  reg->FailLookups(Error::New("registry down"));
   auto failed = r->Lookup({QueryService("unknown")});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "registry down");
