@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "framework/metadata/metadata.h"
+#include "framework/util/net/net.h"
 
 namespace orvex::nats {
 namespace {
@@ -70,6 +72,63 @@ Error Fail(std::string_view what, natsStatus s) {
 Error JsFail(std::string_view what, natsStatus s, jsErrCode code) {
   if (code != 0) return Errorf("nats: {}: {} (JetStream error {})", what, natsStatus_GetText(s), static_cast<int>(code));
   return Fail(what, s);
+}
+
+// Schemes are case-insensitive: "TLS://" asks for TLS as well.
+bool IsTLSURL(std::string_view url) {
+  constexpr std::string_view kScheme = "tls://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// Sets the client's TLS from `c` (null: the system's roots, no identity). Called only when TLS is
+// asked for, by a config or a tls:// address: without SetSecure the client would dial a tls://
+// address in plain text when the server allows it. The server's certificate is always verified
+// (the dialled host, or `server_name`); files are read now, so a renewed file is used from the
+// next Connect on.
+Error ApplyTLS(natsOptions* no, const net::TLSConfig* c) {
+  if (c != nullptr) {
+    if (Error err = net::CheckTLS(*c, net::TLSEnd::kClient)) return Errorf("nats: {}", err.Text());
+  }
+  natsStatus s = natsOptions_SetSecure(no, true);
+  if (s != NATS_OK) return Fail("tls", s);
+  if (c == nullptr) return {};
+  if (!c->ca_file.empty()) {
+    if (s = natsOptions_LoadCATrustedCertificates(no, c->ca_file.c_str()); s != NATS_OK) {
+      return Fail(fmt::format("tls: CA file {}", c->ca_file), s);
+    }
+  } else if (!c->root_certs.empty()) {
+    if (s = natsOptions_SetCATrustedCertificates(no, c->root_certs.c_str()); s != NATS_OK) {
+      return Fail("tls: root_certs", s);
+    }
+  }
+  if (!c->cert_file.empty()) {
+    if (s = natsOptions_LoadCertificatesChain(no, c->cert_file.c_str(), c->key_file.c_str()); s != NATS_OK) {
+      return Fail(fmt::format("tls: certificate file {} with key file {}", c->cert_file, c->key_file), s);
+    }
+  } else if (!c->cert_chain.empty()) {
+    if (s = natsOptions_SetCertificatesChain(no, c->cert_chain.c_str(), c->private_key.c_str()); s != NATS_OK) {
+      return Fail("tls: cert_chain with private_key", s);
+    }
+  }
+  if (!c->server_name.empty()) {
+    if (s = natsOptions_SetExpectedHostname(no, c->server_name.c_str()); s != NATS_OK) return Fail("tls: server_name", s);
+  }
+  return {};
+}
+
+// A first connect that found no server to talk to (none listening, or none answering in time).
+bool Unreachable(natsStatus s) { return s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR; }
+
+Error ConnectFail(const std::string& address, natsStatus s) {
+  Error err = Fail(fmt::format("connect to {}", address), s);
+  if (s != NATS_PROTOCOL_ERROR) return err;
+  // What a client sees when a server refuses its certificate, or its lack of one.
+  return Errorf("{} (the server closed the connection: over TLS it may require a client certificate it trusts)",
+                err.Text());
 }
 
 // A subject: dot-separated non-empty tokens of printable ASCII without spaces. Wildcard tokens
@@ -763,6 +822,10 @@ class NatsBroker final : public Broker {
     funcBatchPublish_ = options::ApplyHooks<broker::HookBatchPublish>(opts_.Hooks, std::move(funcBatchPublish_));
     funcSubscribe_ = options::ApplyHooks<broker::HookSubscribe>(opts_.Hooks, std::move(funcSubscribe_));
     funcBatchSubscribe_ = options::ApplyHooks<broker::HookBatchSubscribe>(opts_.Hooks, std::move(funcBatchSubscribe_));
+    // A TLS setting the client cannot honour is reported now (and again by Connect).
+    if (opts_.TLSConfig) {
+      if (orvex::Error err = net::CheckTLS(*opts_.TLSConfig, net::TLSEnd::kClient)) return Errorf("nats: {}", err.Text());
+    }
     return {};
   }
 
@@ -773,19 +836,20 @@ class NatsBroker final : public Broker {
   orvex::Error Connect(const orvex::Context& ctx) override {
     std::lock_guard serial(conn_mu_);
     if (CurrentConn()) return {};
-    if (opts_.TLSConfig) {
-      return Errorf("nats: TLS is not supported by this broker yet; connect without TLSConfig or use a TLS proxy");
-    }
     std::vector<std::string> servers = Servers();
     std::vector<const char*> urls;
+    bool secure = opts_.TLSConfig != nullptr;
     for (const auto& s : servers) {
-      if (s.starts_with("tls://")) return Errorf("nats: TLS is not supported by this broker yet: {}", s);
       if (s.empty()) return Errorf("nats: empty address");
+      secure = secure || IsTLSURL(s);
       urls.push_back(s.c_str());
     }
     natsOptions* raw = nullptr;
     if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return Fail("options", s);
     std::unique_ptr<natsOptions, void (*)(natsOptions*)> no(raw, natsOptions_Destroy);
+    if (secure) {
+      if (orvex::Error err = ApplyTLS(no.get(), opts_.TLSConfig.get())) return err;
+    }
     auto events = std::make_shared<ConnEvents>();
     events->core = core_;
     const Settings& st = settings_;
@@ -796,7 +860,6 @@ class NatsBroker final : public Broker {
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(no.get(), Millis(st.reconnect_wait));
     if (s == NATS_OK) s = natsOptions_SetTimeout(no.get(), 2000);
     if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(no.get(), st.pending_msgs);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(no.get(), true, &ConnEvents::OnConnected, events.get());
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(no.get(), &ConnEvents::OnError, events.get());
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(no.get(), &ConnEvents::OnDisconnected, events.get());
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(no.get(), &ConnEvents::OnConnected, events.get());
@@ -805,9 +868,19 @@ class NatsBroker final : public Broker {
 
     auto conn = std::make_shared<Conn>();
     events->self = events;
-    s = natsConnection_Connect(&conn->nc, no.get());
+    // One attempt in the foreground first: a server that refuses this end (a certificate that
+    // fails the checks on either side, TLS asked for and not offered) is a fault of the settings,
+    // and the background retries would hide it. A server not reachable yet is weather: the
+    // background connect takes over. A failed attempt leaves no connection behind and calls no
+    // callback.
+    s = natsOptions_SetRetryOnFailedConnect(no.get(), false, nullptr, nullptr);
+    if (s == NATS_OK) s = natsConnection_Connect(&conn->nc, no.get());
+    if (s != NATS_OK && Unreachable(s)) {
+      s = natsOptions_SetRetryOnFailedConnect(no.get(), true, &ConnEvents::OnConnected, events.get());
+      if (s == NATS_OK) s = natsConnection_Connect(&conn->nc, no.get());
+    }
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-      orvex::Error err = Fail(fmt::format("connect to {}", Address()), s);
+      orvex::Error err = ConnectFail(Address(), s);
       if (conn->nc == nullptr) events->self.reset();
       return err;
     }
@@ -1104,6 +1177,9 @@ broker::Option PendingLimits(int msgs, int64_t bytes) {
 }
 broker::Option ReconnectWait(std::chrono::nanoseconds d) {
   return EditSettings([d](Settings& s) { s.reconnect_wait = std::max<std::chrono::nanoseconds>(d, 1ms); });
+}
+broker::Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg) {
+  return [cfg = std::move(cfg)](broker::Options& o) { o.TLSConfig = cfg; };
 }
 
 std::shared_ptr<Broker> NewBroker(const std::vector<broker::Option>& opts) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "framework/broker/broker.h"
+#include "framework/util/net/net.h"
 
 namespace orvex::nats {
 
@@ -77,6 +78,18 @@ broker::Option PendingLimits(int msgs, int64_t bytes);
 // The pause between reconnect attempts (default 250 ms) and the time a first connect waits for
 // the server (default 2 s; the broker keeps retrying in the background after it).
 broker::Option ReconnectWait(std::chrono::nanoseconds d);
+
+// The client's TLS (sets broker::Options::TLSConfig). TLS is on when a config is given or an
+// address is "tls://...": the server's certificate is checked against `ca_file`/`root_certs` (the
+// NATS client trusts these in addition to the system's store, and the system's store alone
+// when neither is set) and must name `server_name`, else the host dialled; `cert_file`/
+// `key_file` (or `cert_chain`/`private_key`) are shown to a server that asks for a client
+// certificate. Server settings (`client_ca`, `require_client_cert`) and the other faults that
+// net::CheckTLS names fail Init and Connect. Files are read at each Connect: a renewed
+// certificate is used from the next Connect on (`refresh_interval` is not used; the connection
+// keeps its certificate across reconnects). A broker with TLS never falls back to plain text, and
+// a server that requires TLS is refused to a broker whose certificate checks fail.
+broker::Option TLSConfig(std::shared_ptr<const net::TLSConfig> cfg);
 
 // Metric names (counters with the label "topic": the topic a publish or subscription names).
 inline constexpr const char* kPublishedMetric = "broker_messages_published_total";

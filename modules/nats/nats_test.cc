@@ -182,16 +182,19 @@ TEST_F(NatsTest, RefusesWhatCannotGoOnTheWire) {
   EXPECT_NE(err.Text().find("not connected"), std::string::npos) << err.Text();
 }
 
-TEST_F(NatsTest, TLSConfigIsRefusedNotIgnored) {
+// A broker asked for TLS, by a config or a tls:// address, never falls back to plain text (the
+// TLS cases against TLS servers are in tls_test.cc).
+TEST_F(NatsTest, TLSIsNotIgnoredByAPlainServer) {
   auto b = nats::NewBroker({broker::Addrs({server_->URL()})});
-  broker::Options o = b->Options();
-  ASSERT_FALSE(b->Init({[](broker::Options& o) { o.TLSConfig = std::make_shared<net::TLSConfig>(); }}));
+  ASSERT_FALSE(b->Init({nats::TLSConfig(std::make_shared<net::TLSConfig>())}));
   Error err = b->Connect(Background());
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("TLS"), std::string::npos) << err.Text();
-  auto b2 = nats::NewBroker({broker::Addrs({"tls://127.0.0.1:1"})});
+  EXPECT_NE(err.Text().find("Secure Connection not available"), std::string::npos) << err.Text();
+  auto b2 = nats::NewBroker({broker::Addrs({"tls://127.0.0.1:" + std::to_string(server_->Port())})});
   ASSERT_FALSE(b2->Init());
-  EXPECT_TRUE(b2->Connect(Background()));
+  err = b2->Connect(Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Secure Connection not available"), std::string::npos) << err.Text();
 }
 
 TEST_F(NatsTest, FailedHandlerGoesToErrorHandlerAndCountsAsFailed) {

@@ -180,4 +180,14 @@ struct TLSConfig {
   bool UsesFiles() const { return !cert_file.empty() || !key_file.empty() || !ca_file.empty(); }
 };
 
+// Which end a TLSConfig is checked for.
+enum class TLSEnd { kServer, kClient };
+
+// Why `c` cannot be honoured on `end` (a missing half of a key pair, a server setting on a
+// client, files mixed with PEM texts, a file that cannot be read or holds no PEM block, a
+// refresh interval under one second); no error when it can. Texts start "tls: " and name
+// settings and file paths, never a key's content. Every module that speaks TLS checks with it,
+// so one config means the same on each.
+Error CheckTLS(const TLSConfig& c, TLSEnd end);
+
 }  // namespace orvex::net

@@ -16,14 +16,9 @@ struct grpc_call;
 
 namespace orvex::grpcserver {
 
-// Which end a config is checked for.
-enum class TLSEnd { kServer, kClient };
-
-// Why `c` cannot be honoured on `end` (a missing half of a key pair, a server setting on a
-// client, files mixed with PEM texts, a file that cannot be read or holds no PEM block, a
-// refresh interval under one second); no error when it can. Texts start "tls: " and name
-// settings and file paths, never a key's content.
-Error CheckTLS(const net::TLSConfig& c, TLSEnd end);
+// The checks are the net package's, shared with the other modules that speak TLS.
+using net::CheckTLS;
+using net::TLSEnd;
 
 // The server credentials for `c` (null: plain text). Files are read through the library's
 // file-watching provider, so renewed files are used for new connections.

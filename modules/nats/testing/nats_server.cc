@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ NatsServer::NatsServer() {
   port_ = FreePort();
 }
 
+NatsServer::NatsServer(ServerTLS tls) : NatsServer() { tls_ = std::move(tls); }
+
 NatsServer::~NatsServer() {
   Kill();
   std::error_code ec;
@@ -71,6 +74,7 @@ NatsServer::~NatsServer() {
 }
 
 std::string NatsServer::URL() const { return fmt::format("nats://127.0.0.1:{}", port_); }
+std::string NatsServer::TLSURL() const { return fmt::format("tls://127.0.0.1:{}", port_); }
 
 bool NatsServer::Start(std::chrono::milliseconds wait) {
   if (pid_ > 0) return true;
@@ -78,6 +82,16 @@ bool NatsServer::Start(std::chrono::milliseconds wait) {
   if (bin.empty() || dir_.empty() || port_ == 0) return false;
   const std::string port = std::to_string(port_), store = dir_ + "/js", log = dir_ + "/server.log";
   std::vector<std::string> args = {bin, "-a", "127.0.0.1", "-p", port, "-js", "-sd", store, "-l", log};
+  if (!tls_.cert_file.empty()) {
+    // The server's TLS block; flags on the command line take precedence over the file's other keys.
+    const std::string conf = dir_ + "/tls.conf";
+    std::string text = fmt::format("tls {{\n  cert_file: {:?}\n  key_file: {:?}\n", tls_.cert_file, tls_.key_file);
+    if (!tls_.ca_file.empty()) text += fmt::format("  ca_file: {:?}\n", tls_.ca_file);
+    text += fmt::format("  verify: {}\n  timeout: 2\n}}\n", tls_.verify ? "true" : "false");
+    std::ofstream(conf) << text;
+    args.push_back("-c");
+    args.push_back(conf);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,5 +1,5 @@
 // A nats-server of the test's own: started on a free 127.0.0.1 port with JetStream and a store
-// folder in a fresh temporary directory, stopped (and the folder removed) by the destructor.
+// folder in a fresh temporary directory (with TLS when asked), stopped (and the folder removed) by the destructor.
 // Only the process it started is ever signalled. Not thread-safe: one test thread drives it.
 #pragma once
 
@@ -10,9 +10,20 @@
 
 namespace orvex::nats::testing {
 
+// A server that speaks TLS: its certificate and key, and, with `ca_file`, the CA it checks
+// client certificates against (`verify`: a client without one is refused).
+struct ServerTLS {
+  std::string cert_file{};
+  std::string key_file{};
+  std::string ca_file{};
+  bool verify = false;
+};
+
 class NatsServer {
  public:
   NatsServer();
+  // A server that requires TLS, configured through a config file in its folder.
+  explicit NatsServer(ServerTLS tls);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
@@ -27,14 +38,17 @@ class NatsServer {
   bool Running() const { return pid_ > 0; }
 
   int Port() const { return port_; }
-  // "nats://127.0.0.1:PORT".
+  // "nats://127.0.0.1:PORT" (a TLS server upgrades it after its greeting).
   std::string URL() const;
+  // "tls://127.0.0.1:PORT".
+  std::string TLSURL() const;
   // The path of the nats-server binary, or "" when none is installed.
   static std::string Binary();
 
  private:
   void Signal(int sig);
   std::string dir_;
+  ServerTLS tls_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
