@@ -19,6 +19,10 @@
 // with JetStream the event is not acknowledged and the server redelivers it after AckWait, up to
 // MaxDeliver deliveries, after which it goes to the ErrorHandler and is given up (terminated).
 //
+// Connect makes one attempt in the foreground: a server that refuses the broker (its TLS, on
+// either side) fails Connect with the reason; a server not reachable yet is weather, and the
+// broker connects in the background (publishes are buffered within ReconnectBufSize meanwhile).
+//
 // Threads: Init must finish before other calls (the broker contract); every other operation may
 // be called from any thread. Connect and Disconnect may be called any number of times, in any
 // order, also at once. A subscription lasts until its Unsubscribe (which drains it within the
