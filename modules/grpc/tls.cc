@@ -74,6 +74,10 @@ Result<std::shared_ptr<::grpc::ChannelCredentials>> ChannelCredentialsFor(const 
   return creds;
 }
 
+void SetServerName(const net::TLSConfig* c, ::grpc::ChannelArguments& args) {
+  if (c != nullptr && !c->server_name.empty()) args.SetSslTargetNameOverride(c->server_name);
+}
+
 auth::Peer VerifiedPeer(grpc_call* call) {
   auth::Peer peer;
   if (call == nullptr) return peer;

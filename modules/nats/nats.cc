@@ -120,12 +120,16 @@ Error ApplyTLS(natsOptions* no, const net::TLSConfig* c) {
   return {};
 }
 
-// A first connect that found no server to talk to (none listening, or none answering in time).
-bool Unreachable(natsStatus s) { return s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR; }
+// A first connect that found no server to talk to: none listening (the client reports "no
+// server"), or none answering in time. An I/O error comes from a server that was reached and
+// dropped the connection; over TLS that is how a refused client certificate may show.
+bool Unreachable(natsStatus s, bool secure) {
+  return s == NATS_NO_SERVER || s == NATS_TIMEOUT || (s == NATS_IO_ERROR && !secure);
+}
 
-Error ConnectFail(const std::string& address, natsStatus s) {
+Error ConnectFail(const std::string& address, natsStatus s, bool secure) {
   Error err = Fail(fmt::format("connect to {}", address), s);
-  if (s != NATS_PROTOCOL_ERROR) return err;
+  if (s != NATS_PROTOCOL_ERROR && !(secure && s == NATS_IO_ERROR)) return err;
   // What a client sees when a server refuses its certificate, or its lack of one.
   return Errorf("{} (the server closed the connection: over TLS it may require a client certificate it trusts)",
                 err.Text());
@@ -875,12 +879,12 @@ class NatsBroker final : public Broker {
     // callback.
     s = natsOptions_SetRetryOnFailedConnect(no.get(), false, nullptr, nullptr);
     if (s == NATS_OK) s = natsConnection_Connect(&conn->nc, no.get());
-    if (s != NATS_OK && Unreachable(s)) {
+    if (s != NATS_OK && Unreachable(s, secure)) {
       s = natsOptions_SetRetryOnFailedConnect(no.get(), true, &ConnEvents::OnConnected, events.get());
       if (s == NATS_OK) s = natsConnection_Connect(&conn->nc, no.get());
     }
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-      orvex::Error err = ConnectFail(Address(), s);
+      orvex::Error err = ConnectFail(Address(), s, secure);
       if (conn->nc == nullptr) events->self.reset();
       return err;
     }
