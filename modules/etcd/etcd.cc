@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "framework/base/context.h"
 #include "framework/util/net/net.h"
+#include "modules/grpc/credentials.h"
 #include "modules/etcd/internal/keys.h"
 #include "modules/etcd/internal/kv.h"
 
@@ -32,6 +34,15 @@ constexpr size_t kWatchQueue = 1024;
 constexpr size_t kBadRecordsRemembered = 4096;
 // How long a watch waits for a member's connection before it tries the next member.
 constexpr std::chrono::milliseconds kConnectWait{500};
+
+// Whether `addr` starts with `scheme` ("https://"), in any case.
+bool HasScheme(std::string_view addr, std::string_view scheme) {
+  if (addr.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(addr[i])) != scheme[i]) return false;
+  }
+  return true;
+}
 
 std::string DomainOf(const std::string& d) { return d.empty() ? std::string(registry::DefaultDomain) : d; }
 
@@ -535,13 +546,17 @@ class EtcdRegister final : public registry::Register {
  private:
   // The settings' faults, or none.
   Error Check() const {
-    if (opts_.TLSConfig) return Error::New("etcd: TLS is not supported by this registry yet; refusing to talk plain text");
-    for (const auto& a : opts_.Addrs) {
-      if (std::string_view(a).starts_with("https://")) {
-        return Errorf("etcd: {}: TLS is not supported by this registry yet", a);
-      }
+    if (opts_.TLSConfig) {
+      if (Error err = net::CheckTLS(*opts_.TLSConfig, net::TLSEnd::kClient)) return Errorf("etcd: {}", err.Text());
     }
     return {};
+  }
+
+  // Whether members are reached over TLS: a TLSConfig or any "https://" member asks for it, and
+  // then every member is (never plain text beside it).
+  bool Secure() const {
+    if (opts_.TLSConfig) return true;
+    return std::any_of(opts_.Addrs.begin(), opts_.Addrs.end(), [](const std::string& a) { return HasScheme(a, "https://"); });
   }
 
   static Error CheckRecord(const registry::Service& svc) {
@@ -562,7 +577,9 @@ class EtcdRegister final : public registry::Register {
     std::vector<std::string> addrs;
     for (const auto& a : opts_.Addrs) {
       std::string_view v = a;
-      if (v.starts_with("http://")) v.remove_prefix(7);
+      for (std::string_view scheme : {"http://", "https://"}) {
+        if (HasScheme(v, scheme)) v.remove_prefix(scheme.size());
+      }
       if (v.empty()) continue;
       auto hp = net::SplitHostPort(v);
       if (!hp.ok()) return Errorf("etcd: address {:?}: {}", a, hp.error().Text());
@@ -572,7 +589,16 @@ class EtcdRegister final : public registry::Register {
     const auto timeout = opts_.Timeout > std::chrono::nanoseconds::zero()
                              ? opts_.Timeout
                              : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultTimeout);
-    client_ = std::make_shared<internal::Client>(addrs, timeout);
+    std::shared_ptr<::grpc::ChannelCredentials> creds;
+    if (Secure()) {
+      // An https:// member without a TLSConfig: the system's roots, no client certificate.
+      static const net::TLSConfig kSystemRoots;
+      const net::TLSConfig* tls = opts_.TLSConfig ? opts_.TLSConfig.get() : &kSystemRoots;
+      auto made = grpcserver::ChannelCredentialsFor(tls);
+      if (!made.ok()) return Errorf("etcd: {}", made.error().Text());
+      creds = *made;
+    }
+    client_ = std::make_shared<internal::Client>(addrs, timeout, std::move(creds), opts_.TLSConfig.get());
     return client_;
   }
 

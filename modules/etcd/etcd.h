@@ -38,7 +38,7 @@
 // and yields the differences. Next blocks until an event arrives and fails ("watcher stopped")
 // once Stop, the watch's context, or Disconnect ended it.
 //
-// Members: Addrs lists "host:port" endpoints (an "http://" prefix is accepted; default
+// Members: Addrs lists "host:port" endpoints (an "http://" or "https://" prefix is accepted; default
 // "127.0.0.1:2379"). A request goes to the member that answered last; when that one is down,
 // unreachable or leaderless, to the next, each try bounded by Timeout (default 5 s) and by the
 // caller's context; when every member failed at once, the request waits up to a second more for
@@ -46,8 +46,14 @@
 // so a server starts while etcd is away and its registration loop retries. Disconnect stops the
 // registry's watchers and drops its connections; a later operation connects again.
 //
-// TLS is not supported yet: with a TLSConfig set (or an "https://" member) Init, Connect and
-// every operation fail with a clear error instead of talking plain text.
+// TLS: with a TLSConfig (registry::TLSConfig), or any "https://" member, every member is reached
+// over TLS, never in plain text beside it; the credentials are the gRPC module's
+// (modules/grpc/credentials.h), so the config means what it means to the framework's client:
+// roots from `ca_file`/`root_certs` (else the system's), a client certificate for etcd's
+// --client-cert-auth, the server checked against the dialled host or `server_name`, and files
+// read again every `refresh_interval` for new connections. A setting a client cannot honour
+// (net::CheckTLS) fails Init, Connect and every operation; a member whose TLS fails is a member
+// that does not answer, with the handshake's reason in the error.
 //
 // Thread-safety: Init must finish before other threads use the registry (as the service does).
 // Every other operation, and each watcher's Next and Stop, may be called from any thread.

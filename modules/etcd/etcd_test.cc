@@ -371,13 +371,15 @@ TEST_F(EtcdRegistry, LogsThroughTheDefaultLoggerOfTheMoment) {
 }
 
 TEST_F(EtcdRegistry, RefusesWhatItCannotHonour) {
-  auto tls = NewRegister({registry::TLSConfig(std::make_shared<net::TLSConfig>())});
+  // A TLS setting a client cannot honour (the TLS cases against etcd are in tls_test.cc).
+  auto server_side = std::make_shared<net::TLSConfig>();
+  server_side->require_client_cert = true;
+  auto tls = NewRegister({registry::TLSConfig(server_side)});
   Error err = tls->Init();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("TLS is not supported"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text(), "etcd: tls: require_client_cert is a server setting");
   EXPECT_TRUE(tls->Connect(Background()));
   EXPECT_TRUE(tls->RegisterService(Background(), *Record("s", "", "n", "h:1")));
-  EXPECT_TRUE(NewRegister({registry::Addrs({"https://127.0.0.1:2379"})})->Connect(Background()));
   EXPECT_TRUE(NewRegister({registry::Addrs({"no-port"})})->Connect(Background()));
 
   // Records that cannot be stored are refused before etcd is asked.

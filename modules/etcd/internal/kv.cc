@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/base/deadline.h"
+#include "modules/grpc/credentials.h"
 
 namespace orvex::etcd::internal {
 namespace {
@@ -13,8 +14,11 @@ namespace {
 // How long a request waits for a connection to a member after every member failed at once.
 constexpr std::chrono::nanoseconds kReconnectWait = std::chrono::seconds(1);
 
-std::shared_ptr<::grpc::Channel> NewChannel(const std::string& address) {
+std::shared_ptr<::grpc::Channel> NewChannel(const std::string& address,
+                                            const std::shared_ptr<::grpc::ChannelCredentials>& creds,
+                                            const net::TLSConfig* tls) {
   ::grpc::ChannelArguments args;
+  grpcserver::SetServerName(tls, args);
   // Members are direct: an HTTP proxy from the environment must not reroute them.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // A member that comes back is noticed within a second, so a registration retried on the
@@ -31,7 +35,7 @@ std::shared_ptr<::grpc::Channel> NewChannel(const std::string& address) {
   args.SetMaxReceiveMessageSize(16 << 20);
   // One connection per member and client, not shared with other channels of the process.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  return ::grpc::CreateCustomChannel(address, creds ? creds : ::grpc::InsecureChannelCredentials(), args);
 }
 
 }  // namespace
@@ -47,11 +51,13 @@ bool Retriable(const ::grpc::Status& st) {
   }
 }
 
-Client::Client(const std::vector<std::string>& addrs, std::chrono::nanoseconds timeout) : timeout_(timeout) {
+Client::Client(const std::vector<std::string>& addrs, std::chrono::nanoseconds timeout,
+               std::shared_ptr<::grpc::ChannelCredentials> creds, const net::TLSConfig* tls)
+    : timeout_(timeout) {
   for (const auto& a : addrs) {
     auto m = std::make_unique<Member>();
     m->address = a;
-    m->channel = NewChannel(a);
+    m->channel = NewChannel(a, creds, tls);
     m->kv = etcdserverpb::KV::NewStub(m->channel);
     m->lease = etcdserverpb::Lease::NewStub(m->channel);
     m->watch = etcdserverpb::Watch::NewStub(m->channel);

@@ -18,6 +18,7 @@
 #include "framework/base/context.h"
 #include "framework/base/error.h"
 #include "framework/base/result.h"
+#include "framework/util/net/net.h"
 
 namespace orvex::etcd::internal {
 
@@ -36,7 +37,10 @@ bool Retriable(const ::grpc::Status& st);
 class Client {
  public:
   // `addrs` are host:port texts (already checked); `timeout` bounds each request to one member.
-  Client(const std::vector<std::string>& addrs, std::chrono::nanoseconds timeout);
+  // `creds` secure every member's channel (null: plain text); `tls`, when given, names the
+  // server to expect instead of the dialled host (read here only).
+  Client(const std::vector<std::string>& addrs, std::chrono::nanoseconds timeout,
+         std::shared_ptr<::grpc::ChannelCredentials> creds = nullptr, const net::TLSConfig* tls = nullptr);
 
   Result<etcdserverpb::RangeResponse> Range(const Context& ctx, const etcdserverpb::RangeRequest& req);
   Result<etcdserverpb::PutResponse> Put(const Context& ctx, const etcdserverpb::PutRequest& req);

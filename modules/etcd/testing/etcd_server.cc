@@ -74,9 +74,12 @@ std::string EtcdBinary() {
 
 }  // namespace
 
-Result<std::unique_ptr<Cluster>> Cluster::Start(int members) {
+Result<std::unique_ptr<Cluster>> Cluster::Start(int members) { return Start(members, ClientTLS{}); }
+
+Result<std::unique_ptr<Cluster>> Cluster::Start(int members, ClientTLS tls) {
   if (::access(EtcdBinary().c_str(), X_OK) != 0) return Errorf("{} not found (install etcd-server)", EtcdBinary());
   std::unique_ptr<Cluster> c(new Cluster());
+  c->tls_ = std::move(tls);
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvex-etcd-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
   c->dir_ = tmpl;
@@ -89,6 +92,11 @@ Result<std::unique_ptr<Cluster>> Cluster::Start(int members) {
     if (!pp.ok()) return pp.error();
     m.client_port = *cp;
     m.peer_port = *pp;
+    if (!c->tls_.cert_file.empty()) {
+      auto mp = FreePort();
+      if (!mp.ok()) return mp.error();
+      m.metrics_port = *mp;
+    }
     if (!c->initial_cluster_.empty()) c->initial_cluster_ += ",";
     c->initial_cluster_ += fmt::format("{}=http://127.0.0.1:{}", m.name, m.peer_port);
     c->members_.push_back(m);
@@ -106,12 +114,14 @@ Error Cluster::Spawn(int i, bool initial) {
   Member& m = members_[static_cast<size_t>(i)];
   const std::string bin = EtcdBinary();
   const std::string log = fmt::format("{}/{}.log", dir_, m.name);
+  const bool tls = !tls_.cert_file.empty();
+  const std::string client_url = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", m.client_port);
   std::vector<std::string> args = {
       bin,
       "--name", m.name,
       "--data-dir", fmt::format("{}/{}", dir_, m.name),
-      "--listen-client-urls", fmt::format("http://127.0.0.1:{}", m.client_port),
-      "--advertise-client-urls", fmt::format("http://127.0.0.1:{}", m.client_port),
+      "--listen-client-urls", client_url,
+      "--advertise-client-urls", client_url,
       "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
       "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
       "--initial-cluster", initial_cluster_,
@@ -123,6 +133,15 @@ Error Cluster::Spawn(int i, bool initial) {
       "--log-level", "warn",
       "--log-outputs", log,
   };
+  if (tls) {
+    args.insert(args.end(), {"--cert-file", tls_.cert_file, "--key-file", tls_.key_file, "--listen-metrics-urls",
+                             fmt::format("http://127.0.0.1:{}", m.metrics_port)});
+    if (!tls_.trusted_ca_file.empty()) {
+      args.push_back("--trusted-ca-file");
+      args.push_back(tls_.trusted_ca_file);
+    }
+    if (tls_.client_cert_auth) args.push_back("--client-cert-auth");
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -196,7 +215,7 @@ Error Cluster::WaitHealthy(int i) const {
         return Errorf("etcd member {} exited (see {}/{}.log)", m.name, dir_, m.name);
       }
     }
-    if (Healthy(m.client_port)) return {};
+    if (Healthy(m.metrics_port > 0 ? m.metrics_port : m.client_port)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling a child process
   }
   return Errorf("etcd member {} did not become healthy in 20 s (see {}/{}.log)", m.name, dir_, m.name);

@@ -24,10 +24,22 @@
 
 namespace orvex::etcdtesting {
 
+// Client URLs over TLS: the members' certificate and key, and, with `client_cert_auth`, the CA
+// that client certificates must come from (a client without one is refused). Health is then
+// checked on a plain metrics port of each member.
+struct ClientTLS {
+  std::string cert_file{};
+  std::string key_file{};
+  std::string trusted_ca_file{};
+  bool client_cert_auth = false;
+};
+
 class Cluster {
  public:
   // Starts `members` members and waits until the cluster serves (a leader was elected).
   static Result<std::unique_ptr<Cluster>> Start(int members = 1);
+  // The same, with clients served over TLS only (https:// client URLs).
+  static Result<std::unique_ptr<Cluster>> Start(int members, ClientTLS tls);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -49,12 +61,14 @@ class Cluster {
     std::string name;
     int client_port = 0;
     int peer_port = 0;
+    int metrics_port = 0;  // with TLS: where /health answers in plain text
     pid_t pid = -1;
   };
   Cluster() = default;
   Error Spawn(int i, bool initial);
   std::string initial_cluster_;
   std::string dir_;
+  ClientTLS tls_;
   std::vector<Member> members_;
 };
 
