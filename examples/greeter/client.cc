@@ -142,11 +142,14 @@ void Println(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Prints a failed call's record; returns the exit status for it.
+// Prints a failed call's record on standard error, apart from the replies; returns the exit
+// status for it.
 int Report(const orvex::Error& err) {
   const orvex::Error rec = orvex::errors::FromError(err);
   const auto* r = rec.As<orvex::errors::Error>();
-  Println(fmt::format("error: id={} code={} status={} detail={}", r->ID, r->Code, r->Status, r->Detail));
+  std::fputs(fmt::format("error: id={} code={} status={} detail={}\n", r->ID, r->Code, r->Status, r->Detail).c_str(),
+             stderr);
+  std::fflush(stderr);
   return 1;
 }
 

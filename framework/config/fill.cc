@@ -132,36 +132,39 @@ Error FillFloat(const Value& v, std::string_view text) {
   return Value(v).SetFloat(d);
 }
 
-// The standard durations with an integral count; a default must be a whole number of the unit.
-template <typename D>
-bool TryStdDuration(const Value& v, std::chrono::nanoseconds ns, Error* err) {
-  if (v.Type() != reflect::TypeOf<D>()) return false;
-  constexpr int64_t kUnit = std::chrono::duration_cast<std::chrono::nanoseconds>(D(1)).count();
-  if (ns.count() % kUnit != 0) {
-    *err = ErrRange();
-    return true;
-  }
-  *err = Value(v).SetInt(ns.count() / kUnit);
-  return true;
-}
+// 128-bit products for tick conversions (a GNU extension, as std has no wider integer).
+__extension__ typedef __int128 Wide;
 
-bool IsStdDuration(const reflect::Type* t) {
-  using namespace std::chrono;
-  return t == reflect::TypeOf<nanoseconds>() || t == reflect::TypeOf<microseconds>() ||
-         t == reflect::TypeOf<milliseconds>() || t == reflect::TypeOf<seconds>() ||
-         t == reflect::TypeOf<minutes>() || t == reflect::TypeOf<hours>();
-}
+// Any std::chrono::duration: its count type and period come from the reflection.
+bool IsStdDuration(const reflect::Type* t) { return t->Period().first != 0; }
 
+// The duration syntax gives nanoseconds; a field's count is that many nanoseconds in its own
+// tick. A floating count takes the quotient; an integral one must take a whole number of ticks
+// that fits its width, else ErrRange.
 Error FillStdDuration(const Value& v, std::string_view text) {
-  using namespace std::chrono;
-  Result<nanoseconds> ns = timeutil::ParseStdDuration(text);
+  Result<std::chrono::nanoseconds> ns = timeutil::ParseStdDuration(text);
   if (!ns.ok()) return ns.error();
-  Error err;
-  (void)(TryStdDuration<nanoseconds>(v, *ns, &err) || TryStdDuration<microseconds>(v, *ns, &err) ||
-         TryStdDuration<milliseconds>(v, *ns, &err) || TryStdDuration<seconds>(v, *ns, &err) ||
-         TryStdDuration<minutes>(v, *ns, &err) || TryStdDuration<hours>(v, *ns, &err));
-  if (err.Is(ErrRange())) return ParseError(text, v, err);
-  return err;
+  const auto [num, den] = v.Type()->Period();
+  // Ticks = ns * den / (num * 1e9), in 128 bits: no product of these factors overflows.
+  const Wide numerator = static_cast<Wide>(ns->count()) * den;
+  const Wide per_tick = static_cast<Wide>(num) * 1'000'000'000;
+  if (v.Kind() == Kind::kFloat32 || v.Kind() == Kind::kFloat64) {
+    const double ticks = static_cast<double>(numerator) / static_cast<double>(per_tick);
+    if (Error e = Value(v).SetFloat(ticks)) return ParseError(text, v, ErrRange());
+    return {};
+  }
+  if (numerator % per_tick != 0) return ParseError(text, v, ErrRange());
+  const Wide ticks = numerator / per_tick;
+  Error e;
+  if (v.Kind() == Kind::kUint8 || v.Kind() == Kind::kUint16 || v.Kind() == Kind::kUint32 ||
+      v.Kind() == Kind::kUint64) {
+    e = ticks < 0 || ticks > static_cast<Wide>(UINT64_MAX) ? ErrRange()
+                                                               : Value(v).SetUint(static_cast<uint64_t>(ticks));
+  } else {
+    e = ticks < INT64_MIN || ticks > INT64_MAX ? ErrRange() : Value(v).SetInt(static_cast<int64_t>(ticks));
+  }
+  if (e) return ParseError(text, v, ErrRange());
+  return {};
 }
 
 Error FillString(const Value& v, std::string_view text) {
@@ -178,6 +181,15 @@ Error FillSlice(const Value& v, std::string_view text) {
   const std::vector<std::string_view> pieces = Split(text, ",;");
   Value list = reflect::New(v.Type());
   if (!list.IsValid()) return Errorf("{} cannot be made", v.Type()->String());
+  if (auto* bits = list.Get<std::vector<bool>>()) {
+    // Its elements have no address to fill: each piece is filled into a bool and stored.
+    for (std::string_view piece : pieces) {
+      Value b = reflect::New(reflect::TypeOf<bool>());
+      if (Error e = FillValue(b, piece)) return e;
+      bits->push_back(b.Bool());
+    }
+    return Value(v).Set(list);
+  }
   if (Error e = list.SetLen(pieces.size())) return e;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Value elem = list.Index(i);

@@ -172,6 +172,32 @@ bool IsOneJSONValue(std::string_view text) {
   return nlohmann::json::accept(text.begin(), text.end());
 }
 
+// Reads the fields of a JSON object into `rec`, in the text's order: "Id"/"id", "Detail"/"detail",
+// "Status"/"status" and "Code"/"code" (a base-10 32-bit integer, bare or quoted); other keys,
+// null and empty values are skipped, and a value that is not a string keeps its JSON text. A
+// code that is not such an integer fails at once, keeping the fields read before it. A value
+// that is not an object has no fields.
+orvex::Error ReadObject(const nlohmann::ordered_json& j, Error& rec) {
+  if (!j.is_object()) return {};
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) continue;
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (text.empty()) continue;
+    if (key == "id" || key == "Id") {
+      rec.ID = text;
+    } else if (key == "detail" || key == "Detail") {
+      rec.Detail = text;
+    } else if (key == "status" || key == "Status") {
+      rec.Status = text;
+    } else if (key == "code" || key == "Code") {
+      Result<int32_t> code = ParseCode(text);
+      if (!code.ok()) return code.error();
+      rec.Code = *code;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Error::Text() const { return Render(*this, AppendJSONField); }
@@ -289,9 +315,13 @@ orvex::Error New(std::string id, std::string detail, int32_t code) {
 
 Error Parse(std::string_view text) {
   Error rec;
-  if (!IsOneJSONValue(text) || rec.UnmarshalJSON(TrimJSONSpace(text))) {
+  const std::string_view value = TrimJSONSpace(text);
+  if (!IsOneJSONValue(text) || value.size() <= 40) {
     rec.Detail = std::string(text);
+    return rec;
   }
+  const auto j = nlohmann::ordered_json::parse(value.begin(), value.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || ReadObject(j, rec)) rec.Detail = std::string(text);
   return rec;
 }
 
@@ -309,7 +339,8 @@ void to_json(nlohmann::json& j, const Error& e) {
 }
 
 void from_json(const nlohmann::json& j, Error& e) {
-  if (orvex::Error err = e.UnmarshalJSON(j.dump())) throw std::runtime_error(err.Text());
+  if (j.dump().size() <= 40) throw std::runtime_error("invalid data");
+  if (orvex::Error err = ReadObject(nlohmann::ordered_json(j), e)) throw std::runtime_error(err.Text());
 }
 
 }  // namespace orvex::errors

@@ -99,8 +99,12 @@ orvex::Error BadGateway(std::string id, fmt::format_string<Args...> format, Args
 
 // A new record read from `text`; never fails. The text must be one valid JSON value (JSON white
 // space around it allowed; a byte-order mark, invalid UTF-8 and unpaired \u surrogate escapes
-// are not valid); that value's text then goes through UnmarshalJSON. When either step fails,
-// Detail is set to the whole `text` (other fields as the failed read left them).
+// are not valid) of more than 40 bytes; an object's fields are read as JSON, in the text's
+// order, so a value keeps every character (colons, commas, escapes undone): "Id"/"id",
+// "Detail"/"detail", "Status"/"status", and "Code"/"code", a base-10 32-bit integer, bare or
+// quoted. Other keys and empty values are skipped; a value that is not an object has no fields.
+// When the text is not such JSON, or the code is not such an integer, Detail is set to the whole
+// `text` (fields read before a bad code stay).
 Error Parse(std::string_view text);
 
 // The record behind `err`: no error gives no error; an error whose own payload is a record (not
@@ -109,8 +113,9 @@ Error Parse(std::string_view text);
 orvex::Error FromError(const orvex::Error& err);
 
 // JSON through nlohmann::json, for codecs. to_json gives the object of Text() (keys sorted by
-// nlohmann). from_json reads the value's compact dump with UnmarshalJSON and throws
-// std::runtime_error with its error text when that fails.
+// nlohmann). from_json reads an object's fields as Parse does (keys in nlohmann's order) and
+// throws std::runtime_error with the error text when the value's compact dump has 40 bytes or
+// fewer ("invalid data") or its code is not a 32-bit integer.
 void to_json(nlohmann::json& j, const Error& e);
 void from_json(const nlohmann::json& j, Error& e);
 

@@ -94,7 +94,7 @@ std::shared_ptr<server::Subscriber> NoopServer::NewSubscriber(
 }
 
 Error NoopServer::Subscribe(std::shared_ptr<server::Subscriber> s) {
-  if (Error err = CheckSubscriber(s)) return err;
+  if (Error err = CheckSubscriber(s, KeyStyle::kCanonical)) return err;
   std::unique_lock lk(s_->shared.mu);
   if (s_->shared.subscribers.count(s) > 0) {
     return Errorf("subscriber &{{topic:{}}} already exists", s->Topic());
@@ -201,13 +201,48 @@ Error NoopServer::Stop() {
   return err;
 }
 
+namespace {
+
+// Drops `subscriptions` with `ctx`, each on a thread of its own, and waits for all of them;
+// failures are only logged.
+void Unsubscribe(const std::vector<std::shared_ptr<broker::Subscriber>>& subscriptions,
+                 const server::Options& config, const Context& ctx) {
+  std::vector<std::thread> tasks;
+  for (const auto& subscription : subscriptions) {
+    tasks.emplace_back([&config, &ctx, subscription] {
+      const std::string text = "unsubscribing from topic: " + subscription->Topic();
+      if (config.Logger->V(logger::InfoLevel)) config.Logger->Info(config.Context, text);
+      if (Error err = subscription->Unsubscribe(ctx); err && config.Logger->V(logger::ErrorLevel)) {
+        config.Logger->Error(config.Context, text, err);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+}  // namespace
+
 Error NoopServer::SubscribeAll(const server::Options& config) {
   auto shared_config = std::make_shared<const server::Options>(config);
+  // A subscription still held from an earlier run is dropped first, so a restart never leaves a
+  // second live subscription that nothing can drop.
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  std::vector<std::shared_ptr<broker::Subscriber>> stale;
+  {
+    std::unique_lock lk(s_->shared.mu);
+    for (auto& [sub, subscriptions] : s_->shared.subscribers) {
+      subs.push_back(sub);
+      stale.insert(stale.end(), subscriptions.begin(), subscriptions.end());
+      subscriptions.clear();
+    }
+  }
+  Unsubscribe(stale, config, config.Context);
+
+  // The broker is called without the lock: it may deliver at once, to a handler that asks the
+  // server for its options.
   orvex::Context sub_ctx = config.Context;
-  // The write lock guards the map against a concurrent Subscribe; the broker and the logger are
-  // called under it, and the delivery handlers never take it.
-  std::unique_lock lk(s_->shared.mu);
-  for (auto& [sub, subscriptions] : s_->shared.subscribers) {
+  std::vector<std::pair<std::shared_ptr<Subscriber>, std::shared_ptr<broker::Subscriber>>> made;
+  for (const auto& sub : subs) {
     const SubscriberOptions so = sub->Options();
     if (!so.Context.IsAbsent()) sub_ctx = so.Context;
     std::vector<broker::SubscribeOption> bopts = {broker::SubscribeContext(sub_ctx),
@@ -219,9 +254,17 @@ Error NoopServer::SubscribeAll(const server::Options& config) {
     }
     auto subscription =
         config.Broker->Subscribe(sub_ctx, sub->Topic(), DeliveryHandler(sub, shared_config), bopts);
-    if (!subscription.ok()) return subscription.error();
-    subscriptions = {std::move(subscription).value()};
+    if (!subscription.ok()) {
+      // The server does not start, so it receives nothing: what this call made is dropped.
+      std::vector<std::shared_ptr<broker::Subscriber>> undo;
+      for (auto& m : made) undo.push_back(std::move(m.second));
+      Unsubscribe(undo, config, config.Context);
+      return subscription.error();
+    }
+    made.emplace_back(sub, std::move(subscription).value());
   }
+  std::unique_lock lk(s_->shared.mu);
+  for (auto& [sub, subscription] : made) s_->shared.subscribers[sub] = {std::move(subscription)};
   return {};
 }
 

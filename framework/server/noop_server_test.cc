@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -351,6 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SubscribeCase{"Foreign", [](NoopServer&) { return std::make_shared<ForeignSubscriber>(); },
                       "invalid subscriber: expected *subscriber"},
+        // Described by the gRPC server: it would advertise "topic" where this server says "Topic".
+        SubscribeCase{"OtherServerKind",
+                      [](NoopServer&) {
+                        return NewSubscriber("t", reflect::ValueOf(std::function(Ok)), {}, KeyStyle::kPlain);
+                      },
+                      "invalid subscriber: expected *subscriber"},
         SubscribeCase{"NoHandlers", [](NoopServer& s) { return s.NewSubscriber("t", 1); },
                       "invalid subscriber: no handler functions"},
         SubscribeCase{"NotDescribed",
@@ -521,6 +530,71 @@ TEST_F(NoopServerTest, SubscribeFailureFailsStartButKeepsTheRegistration) {
   EXPECT_EQ(reg->Count(Op::kRegister), 1u);
   EXPECT_FALSE(s->Stop());
   EXPECT_EQ(reg->Count(Op::kDeregister), 0u);
+}
+
+// A broker whose Subscribe fails at the call numbered `fail_at` (from 1; 0 never) and runs
+// `during` inside each call, as a broker that delivers at once would.
+class FlakyBroker : public FakeBroker {
+ public:
+  int fail_at = 0;
+  std::function<void()> during;
+  orvex::Result<std::shared_ptr<broker::Subscriber>> Subscribe(
+      const orvex::Context& ctx, const std::string& topic, broker::Handler handler,
+      const std::vector<broker::SubscribeOption>& opts) override {
+    if (during) during();
+    if (++calls_ == fail_at) return Error::New("no topic");
+    return FakeBroker::Subscribe(ctx, topic, std::move(handler), opts);
+  }
+  // The subscriptions made and not dropped, by topic.
+  std::map<std::string, int> Live() const {
+    std::map<std::string, int> live;
+    for (const auto& sub : Subscriptions()) {
+      if (sub.sub->UnsubscribedWith().empty()) ++live[sub.topic];
+    }
+    return live;
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+// A failed Start drops what it subscribed; a later Start leaves one subscription per subscriber,
+// and its Stop drops them all.
+TEST_F(NoopServerTest, FailedStartDropsItsSubscriptionsAndARestartSubscribesOnce) {
+  auto flaky = std::make_shared<FlakyBroker>();
+  flaky->fail_at = 2;
+  auto s = MakeServer({Broker(flaky)});
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("alpha", Ok)));
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("beta", Ok)));
+  EXPECT_EQ(s->Start().Text(), "no topic");
+  EXPECT_EQ(flaky->Subscriptions().size(), 1u);
+  EXPECT_EQ(flaky->Live(), (std::map<std::string, int>{}));
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(flaky->Live(), (std::map<std::string, int>{{"alpha", 1}, {"beta", 1}}));
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(flaky->Live(), (std::map<std::string, int>{}));
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(flaky->Live(), (std::map<std::string, int>{{"alpha", 1}, {"beta", 1}}));
+  ASSERT_FALSE(s->Stop());
+  EXPECT_EQ(flaky->Live(), (std::map<std::string, int>{}));
+  flaky->Clear();
+}
+
+// The broker is called without the server's lock: a broker that delivers inside Subscribe, to a
+// handler that asks the server something, does not hang Start.
+TEST_F(NoopServerTest, StartCallsTheBrokerWithoutTheLock) {
+  auto flaky = std::make_shared<FlakyBroker>();
+  auto s = MakeServer({Broker(flaky)});
+  flaky->during = [s = s.get()] { (void)s->LastHandler(); };
+  ASSERT_FALSE(s->Subscribe(FuncSubscriber("alpha", Ok)));
+  auto started = std::make_shared<std::promise<Error>>();
+  std::thread([s, started] { started->set_value(s->Start()); }).detach();
+  auto outcome = started->get_future();
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "Start hangs under its own lock";
+  EXPECT_FALSE(outcome.get());
+  EXPECT_FALSE(s->Stop());
+  flaky->during = nullptr;
+  flaky->Clear();
 }
 
 // Starts `s` and returns the delivery handler the broker was given for `topic`.

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/base/context.h"
@@ -65,6 +66,22 @@ using FuncSubHandler =
 using HookHandler = std::function<FuncHandler(FuncHandler)>;
 using HookSubHandler = std::function<FuncSubHandler(FuncSubHandler)>;
 
+// How one served call ended, as the caller saw it.
+struct CallEnd {
+  std::string_view method;              // the call's path, cut to a bounded length (the caller's text)
+  int code = 0;                         // the status code the caller got (gRPC's numbering)
+  std::string_view code_name;           // its name, as gRPC spells it ("OK", "NOT_FOUND")
+  std::chrono::nanoseconds latency{0};  // from the call's arrival to its end
+};
+// Called exactly once per served call when its final status is known, whatever ended it (the
+// handler, an unknown method, an undecodable request, the caller, a stop), with the handler's
+// context when the call got that far, else the server's. Any number of calls may run it at once;
+// an exception it throws is logged and dropped.
+using FuncCallEnd = std::function<void(const orvex::Context&, const CallEnd&)>;
+// Hooks of the end report, applied like HookHandler (the last listed runs outermost); the
+// innermost function is empty, so a hook calls the function it wraps only when that is set.
+using HookCallEnd = std::function<FuncCallEnd(FuncCallEnd)>;
+
 }  // namespace orvex::server
 
 // The server's hook types: the only entries its Hooks option takes.
@@ -73,6 +90,9 @@ struct orvex::options::HookTraits<orvex::server::HookHandler>
     : orvex::options::HookOfComponent<orvex::server::Options> {};
 template <>
 struct orvex::options::HookTraits<orvex::server::HookSubHandler>
+    : orvex::options::HookOfComponent<orvex::server::Options> {};
+template <>
+struct orvex::options::HookTraits<orvex::server::HookCallEnd>
     : orvex::options::HookOfComponent<orvex::server::Options> {};
 
 namespace orvex::server {
@@ -290,7 +310,7 @@ Option Logger(std::shared_ptr<logger::Logger> l);
 // Stores `c` under `content_type` in the existing Codecs map; a later call for the same content
 // type replaces the earlier codec.
 Option Codec(std::string content_type, std::shared_ptr<codec::Codec> c);
-// Appends server hooks (HookHandler, HookSubHandler values) to Hooks, in order; any other entry
+// Appends server hooks (HookHandler, HookSubHandler, HookCallEnd values) to Hooks, in order; any other entry
 // does not compile.
 Option Hooks(std::vector<options::HookFor<Options>> hooks);
 Option WrapHandler(HandlerWrapper w);

@@ -89,7 +89,7 @@ Error CheckSignature(const std::string& who, const std::string& type_name,
 
 RpcSubscriber::RpcSubscriber(std::string topic, std::any subscriber, SubscriberOptions opts,
                              KeyStyle keys)
-    : topic_(std::move(topic)), subscriber_(std::move(subscriber)), opts_(std::move(opts)) {
+    : keys_(keys), topic_(std::move(topic)), subscriber_(std::move(subscriber)), opts_(std::move(opts)) {
   // Taken from the member: a reference into a std::any must not outlive where it points.
   rcvr_ = reflect::FromAny(subscriber_);
   Described d = Describe(rcvr_);
@@ -133,9 +133,9 @@ Error ValidateSubscriber(const Subscriber& s) {
   return {};
 }
 
-Error CheckSubscriber(const std::shared_ptr<Subscriber>& s) {
+Error CheckSubscriber(const std::shared_ptr<Subscriber>& s, KeyStyle keys) {
   const auto* rs = dynamic_cast<const RpcSubscriber*>(s.get());
-  if (rs == nullptr) return Error::New("invalid subscriber: expected *subscriber");
+  if (rs == nullptr || rs->Keys() != keys) return Error::New("invalid subscriber: expected *subscriber");
   if (rs->Handlers().empty()) return Error::New("invalid subscriber: no handler functions");
   return ValidateSubscriber(*rs);
 }

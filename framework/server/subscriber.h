@@ -68,8 +68,11 @@ class RpcSubscriber final : public Subscriber {
   // The subscriber's type; null when not described.
   const reflect::Type* Type() const { return rcvr_.Type(); }
   bool IsFunction() const { return Type() != nullptr && Type()->Kind() == reflect::Kind::kFunc; }
+  // How its endpoints' metadata keys are written: which server kind described it.
+  KeyStyle Keys() const { return keys_; }
 
  private:
+  KeyStyle keys_;
   std::string topic_;
   std::any subscriber_;
   reflect::Value rcvr_;  // refers into subscriber_ (or shares the Value it holds)
@@ -102,10 +105,11 @@ bool IsExportedOrBuiltinType(const reflect::Type* t);
 // object without methods, passes.
 orvex::Error ValidateSubscriber(const Subscriber& s);
 
-// The checks Subscribe runs before adding, shared by the servers: a record made by
-// NewSubscriber ("invalid subscriber: expected *subscriber"), with handlers ("invalid subscriber:
-// no handler functions"), then ValidateSubscriber.
-orvex::Error CheckSubscriber(const std::shared_ptr<Subscriber>& s);
+// The checks Subscribe runs before adding, shared by the servers: a record made by the server's
+// own NewSubscriber, which describes endpoints with `keys` ("invalid subscriber: expected
+// *subscriber" for a record of another kind, which would advertise the wrong keys), with
+// handlers ("invalid subscriber: no handler functions"), then ValidateSubscriber.
+orvex::Error CheckSubscriber(const std::shared_ptr<Subscriber>& s, KeyStyle keys);
 
 // The message handed to a subscriber handler: the decoded payload, header, topic and content
 // type. Codec is empty. `arg` owns the payload and is what the handler's message parameter is

@@ -1,6 +1,7 @@
 #include "modules/grpc/internal/dispatch.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 #include <grpc/grpc.h>
 #include <grpc/support/alloc.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "framework/base/executor.h"
+#include "framework/base/internal/timer.h"
 #include "framework/base/io_errors.h"
 #include "framework/errors/errors.h"
 #include "framework/metadata/metadata.h"
@@ -90,6 +92,13 @@ void ToBuffer(std::string bytes, ::grpc::ByteBuffer* out) {
 const std::shared_ptr<codec::Codec>& FallbackProtoCodec();
 
 constexpr std::string_view kDefaultContentType = "application/grpc";
+
+// The most of a caller's path that log lines, access lines and span names carry.
+constexpr size_t kMaxLoggedPath = 256;
+std::string BoundedPath(std::string_view full) {
+  if (full.size() <= kMaxLoggedPath) return std::string(full);
+  return std::string(full.substr(0, kMaxLoggedPath)) + "...";
+}
 
 // A call's content type; the usual one costs no copy of its own.
 class ContentTypeText {
@@ -301,7 +310,8 @@ class Call final : public QueuedCall, public MessagePort {
   void Dispatch();
   void OnCancel();
   // Starts the call's server span under `ctx`; the context that holds it.
-  Context StartSpan(const Context& ctx, const std::string& full);
+  // The span's name and label carry `path`, the bounded path.
+  Context StartSpan(const Context& ctx, const std::string& path);
   // Runs `step` on the executor, holding the call until it returns; an exception becomes the
   // call's status.
   template <typename F>
@@ -320,7 +330,7 @@ class Call final : public QueuedCall, public MessagePort {
   void End(::grpc::Status st, const ::grpc::ByteBuffer* reply = nullptr, bool from_handler = true);
   void Record(const ::grpc::Status& st);
   // The call's full method, for log lines; from the library only while Begin runs.
-  const std::string& FullMethod() const { return metrics_ ? metrics_->endpoint : sctx_.method(); }
+  const std::string& FullMethod() const { return path_; }
   // Issues a library operation: the call is held until its completion.
   template <typename Op>
   void Issue(Op&& op) {
@@ -343,6 +353,7 @@ class Call final : public QueuedCall, public MessagePort {
   CancelHandle timeout_cancel_;  // of the "timeout" header's context, when there is one
   std::shared_ptr<tracer::Span> span_;
   std::shared_ptr<const Dispatcher::Metrics> metrics_;
+  std::string path_;  // the caller's path, bounded (BoundedPath)
   Clock::time_point began_;
   bool counted_ = false;  // in the wait group
 
@@ -405,12 +416,51 @@ void AddOutgoing(const Context& ctx, const DispatchConfig& config, const std::st
   }
 }
 
-// The status of a handler's error: HandlerCode's code (which the access log reports too), with
-// the record's text, or a StatusError's own status.
+void AppendVarint(uint64_t v, std::string* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// The "grpc-status-details-bin" of a status: a google.rpc.Status (code 1, message 2) whose one
+// detail (3) is `detail` packed as a google.protobuf.Any. Empty when the message cannot be
+// serialised.
+std::string StatusDetails(::grpc::StatusCode code, const std::string& message,
+                          const google::protobuf::Message& detail) {
+  google::protobuf::Any any;
+  std::string packed;
+  if (!any.PackFrom(detail) || !any.SerializeToString(&packed)) return {};
+  std::string out;
+  out.push_back(0x08);
+  AppendVarint(static_cast<uint32_t>(code), &out);
+  out.push_back(0x12);
+  AppendVarint(message.size(), &out);
+  out += message;
+  out.push_back(0x1a);
+  AppendVarint(packed.size(), &out);
+  out += packed;
+  return out;
+}
+
+// The status of a handler's error: HandlerCode's code, with the record's text, or a protobuf
+// message error's text and the message as its one status detail, or a StatusError's own status.
+// A code that maps to OK is a plain OK, whatever the error said: the caller sees the same on
+// both routes.
 ::grpc::Status HandlerStatusFor(const DispatchConfig& config, const Error& err, bool stream) {
   const ::grpc::StatusCode code = HandlerCode(err, stream);
+  if (code == ::grpc::StatusCode::OK) return ::grpc::Status::OK;
   if (const auto* rec = err.As<errors::Error>()) return ::grpc::Status(code, rec->Text());
-  if (dynamic_cast<const google::protobuf::Message*>(err.value()) != nullptr) return ::grpc::Status(code, err.Text());
+  const google::protobuf::Message* m = dynamic_cast<const google::protobuf::Message*>(err.value());
+  if (const auto* pe = err.As<ProtoError>()) m = &pe->message();
+  if (m != nullptr) {
+    std::string details = StatusDetails(code, err.Text(), *m);
+    if (details.empty()) {
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: the error's protobuf detail cannot be attached");
+    }
+    return ::grpc::Status(code, err.Text(), std::move(details));
+  }
   if (!stream) {
     if (const auto* st = err.As<StatusError>()) return st->status();
   }
@@ -507,6 +557,37 @@ void CountRefused(const DispatchConfig& config, std::string_view reason) {
   return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread is free to run the handler");
 }
 
+// The peer's host and port ("127.0.0.1:46502", "[::1]:36244") from the library's text
+// ("ipv4:127.0.0.1:46502", "ipv6:%5B::1%5D:36244"); another scheme's text stays as it is.
+std::string PeerAddress(std::string_view peer) {
+  if (peer.starts_with("ipv4:")) return std::string(peer.substr(5));
+  if (!peer.starts_with("ipv6:")) return std::string(peer);
+  peer.remove_prefix(5);
+  std::string out;
+  for (size_t i = 0; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size()) {
+      const std::string_view hex = peer.substr(i + 1, 2);
+      if (hex == "5B" || hex == "5b") {
+        out.push_back('[');
+        i += 2;
+        continue;
+      }
+      if (hex == "5D" || hex == "5d") {
+        out.push_back(']');
+        i += 2;
+        continue;
+      }
+      if (hex == "25") {
+        out.push_back('%');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(peer[i]);
+  }
+  return out;
+}
+
 // Adds the framework metadata of a call to `ctx` (every key with its values joined by ", ",
 // the path, service and endpoint), and the "timeout" header's deadline; sets the content type.
 // The cancel function of the timeout's context, when it adds one, goes to `*timeout_cancel`.
@@ -559,7 +640,7 @@ Context WithIncoming(Context ctx, const std::multimap<::grpc::string_ref, ::grpc
     content_type->Set(kDefaultContentType);
   }
   ctx = std::move(mctx);
-  if (!peer.empty()) md.SetCanonical("Remote", peer);
+  if (!peer.empty()) md.SetCanonical("Remote", PeerAddress(peer));
   if (auto timeout = ParseTimeoutHeader(deadline_text)) {
     auto [tctx, tcancel] = WithTimeoutHandle(ctx, *timeout);  // saturates at the clock's maximum
     ctx = std::move(tctx);
@@ -636,7 +717,9 @@ Context WithVerifiedPeer(Context ctx, grpc_call* call) {
     req->mt_ = mt;
     err = config.chain(ctx, req, codec::AnyRef(stream));
   } else {
+    // The fallback chooses the call's status: its StatusError passes through as it is.
     err = config.unknown(ctx, stream);
+    return err ? HandlerStatusFor(config, err, /*stream=*/false) : ::grpc::Status::OK;
   }
   return err ? HandlerStatusFor(config, err, true) : ::grpc::Status::OK;
 }
@@ -709,16 +792,17 @@ void Call::OnCallDone(bool) {
   Unref();  // the end notice's hold, taken with the request
 }
 
-Context Call::StartSpan(const Context& ctx, const std::string& full) {
+Context Call::StartSpan(const Context& ctx, const std::string& path) {
   auto [sctx, span] = config_->tracer->Start(
-      ctx, full + " rpc-server",
-      {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", full})});
+      ctx, path + " rpc-server",
+      {tracer::WithSpanKind(tracer::SpanKindServer), tracer::WithSpanLabels({"endpoint", path})});
   span_ = std::move(span);
   return sctx;
 }
 
 void Call::Dispatch() {
   const std::string& full = sctx_.method();
+  path_ = BoundedPath(full);
   if (full.empty()) {
     finished_ = true;
     Issue([&] { stream_.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method does not exist in context"),
@@ -736,12 +820,12 @@ void Call::Dispatch() {
       if (it != svc_->method.end()) mt_ = &it->second;
     }
   }
-  // Only registered endpoints are cached: a caller inventing paths must not grow the cache.
-  metrics_ = dispatcher_->MetricsFor(*config_, full, /*cache=*/mt_ != nullptr);
+  // Labelled by the method found, else "unknown": a caller inventing paths grows no series.
+  metrics_ = dispatcher_->MetricsFor(*config_, svc_.get(), mt_);
   metrics_->inflight->Inc();
 
   if (!sm.ok()) {
-    ctx_ = StartSpan(ctx, full);
+    ctx_ = StartSpan(ctx, path_);
     return End(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, sm.error().Text()));
   }
   service_name_ = sm->service;
@@ -760,7 +844,7 @@ void Call::Dispatch() {
                      PeerText(sctx_.c_call()).view(), &content_type_, &timeout_cancel_);
   ctx = WithVerifiedPeer(std::move(ctx), sctx_.c_call());
   // After the incoming metadata, so that the server span continues a caller's trace.
-  ctx = StartSpan(ctx, full);
+  ctx = StartSpan(ctx, path_);
   ctx_ = ctx;
 
   if (!mt_ && !config_->unknown) {
@@ -918,7 +1002,10 @@ void Call::ProcessUnary(std::string body) {
   ::grpc::Status st = RunUnary(*config_, ctx_, content_type_, svc_, mt_,
                                svc_->name + "." + std::string(mt_->method->Name()), std::move(body), &out_,
                                &replied);
-  End(st, replied ? &out_ : nullptr);
+  // A status OK without a reply (a handler error whose code maps to OK) sends an empty message,
+  // as the registered route and the library's unary handler do.
+  if (st.ok() && !replied) ToBuffer(std::string(), &out_);
+  End(st, st.ok() ? &out_ : nullptr);
 }
 
 void Call::ProcessStream() {
@@ -955,12 +1042,30 @@ void Call::End(::grpc::Status st, const ::grpc::ByteBuffer* reply, bool from_han
   }
 }
 
-// Records the end of a call in its metrics and span; nothing without metrics (the call ended
-// before they were found).
+// Reports a call's end to the HookCallEnd hooks (the access line); an exception is logged.
+void ReportEnd(const DispatchConfig& config, const Context& ctx, std::string_view path, Clock::duration took,
+               const ::grpc::Status& st) {
+  if (!config.call_end) return;
+  server::CallEnd end{.method = path,
+                      .code = static_cast<int>(st.error_code()),
+                      .code_name = StatusCodeName(st.error_code()),
+                      .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+  const Context& c = ctx.IsAbsent() ? config.log_ctx : ctx;
+  try {
+    config.call_end(c, end);
+  } catch (...) {
+    RecoveredFor(config, std::string(path), std::current_exception());
+  }
+}
+
+// Records the end of a call in its metrics and span and reports it (ReportEnd); called once per
+// call. Nothing without metrics (the call ended before they were found).
 void RecordEnd(const DispatchConfig& config, const Dispatcher::Metrics* metrics, tracer::Span* span,
-               Clock::time_point began, const ::grpc::Status& st) {
+               Clock::time_point began, const ::grpc::Status& st, const Context& ctx, std::string_view path) {
   if (!metrics) return;
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const Clock::duration took = Clock::now() - began;
+  ReportEnd(config, ctx, path, took, st);
+  const double seconds = std::chrono::duration<double>(took).count();
   metrics->latency->Update(seconds);
   metrics->duration->Update(seconds);
   metrics->inflight->Dec();
@@ -977,7 +1082,9 @@ void RecordEnd(const DispatchConfig& config, const Dispatcher::Metrics* metrics,
   span->Finish();
 }
 
-void Call::Record(const ::grpc::Status& st) { RecordEnd(*config_, metrics_.get(), span_.get(), began_, st); }
+void Call::Record(const ::grpc::Status& st) {
+  RecordEnd(*config_, metrics_.get(), span_.get(), began_, st, ctx_, path_);
+}
 
 }  // namespace
 
@@ -1106,7 +1213,7 @@ struct EndpointCallScope {
 void EndpointCallScope::End(const RegisteredEndpoint& ep, const ::grpc::Status& st) {
   if (begun) {
     try {
-      RecordEnd(*ep.config, ep.metrics.get(), span.get(), began, st);
+      RecordEnd(*ep.config, ep.metrics.get(), span.get(), began, st, ctx, ep.full);
     } catch (...) {
       RecoveredFor(*ep.config, ep.full, std::current_exception());
     }
@@ -1121,6 +1228,9 @@ class LibraryStream {
   // content of `msg`.
   virtual bool Read(::grpc::ByteBuffer* msg) = 0;
   virtual bool Write(::grpc::ByteBuffer* msg) = 0;
+  // From the handler's start: a caller that goes away ends the handler's context through
+  // `cancel`, whatever the handler is doing.
+  virtual void Watch(CancelHandle cancel) = 0;
 
  protected:
   ~LibraryStream() = default;
@@ -1142,6 +1252,12 @@ class StreamCall final : public MessagePort {
     return Run([&] {
       return RunStream(config_, scope_.ctx, scope_.content_type, ep_.svc, ep_.mt, ep_.method_name, this);
     });
+  }
+  // A call refused with `st` before its handler ran: recorded (metrics, span, end report) like
+  // any other.
+  ::grpc::Status Refuse(LibraryStream* rw, ::grpc::Status st) {
+    rw_ = rw;
+    return Run([&] { return st; });
   }
 
   Result<std::string> ReadMessage() override;
@@ -1183,6 +1299,7 @@ template <typename Body>
   try {
     st = scope_.Begin(ep_, *sctx_, live_->metadata_limit.load());
     if (st.ok()) {
+      rw_->Watch(scope_.cancel);
       linked = live_->Link(live_->stream_head, this);
       st = linked ? body() : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping");
     }
@@ -1253,6 +1370,13 @@ Error StreamCall::WriteMessage(std::string bytes) {
 // waits for a transfer (what the library's synchronous streams do): no message costs a thread
 // hand-off, and no thread waits for streams that have not arrived.
 //
+// The library's notice that the call is over (its caller gone) comes on that queue too, which
+// nobody drains while the handler does something else, such as waiting for events to send. So
+// once the handler has stayed out of its transfers for kParkedAfter (a park check on the
+// process's timer thread tells), a watcher task of the executor takes over the queue for the
+// rest of the call: it ends the handler's context as soon as the caller goes, and hands each
+// later transfer's completion to the handler's thread. A busy stream keeps its own drain.
+//
 // It is in the dispatcher's live list from its arrival until it is freed. A stop that ends it
 // (Abort) cancels the library call and closes it: no operation is issued after that, since the
 // library server may be gone by the time a stuck handler goes on.
@@ -1261,7 +1385,9 @@ class QueueStream final : public QueuedCall, public LibraryStream {
   using Tag = MemberTag<QueueStream>;
 
   QueueStream(Dispatcher* d, std::shared_ptr<const RegisteredEndpoint> ep)
-      : QueuedCall(/*holds=*/1), live_(d->Live()), dispatcher_(d), ep_(std::move(ep)) {}
+      : QueuedCall(/*holds=*/1), live_(d->Live()), dispatcher_(d), ep_(std::move(ep)) {
+    token_->call = this;
+  }
   QueueStream(const QueueStream&) = delete;
   QueueStream& operator=(const QueueStream&) = delete;
 
@@ -1280,10 +1406,40 @@ class QueueStream final : public QueuedCall, public LibraryStream {
   bool Write(::grpc::ByteBuffer* msg) override {
     return Issue([&] { rw_.Write(MovedMessage(msg), &written_); }) && Await(&written_);
   }
+  void Watch(CancelHandle cancel) override;
   void Abort() override;
   void Unref() override;
 
+  // How long a handler may stay out of its transfers before a watcher drains the call's queue.
+  static constexpr std::chrono::milliseconds kParkedAfter{10};
+
  private:
+  // What a park check scheduled on the timer thread reaches: the call until its End, which
+  // clears it (under mu, so that End waits for a check that is running).
+  struct ParkToken {
+    std::mutex mu;
+    QueueStream* call = nullptr;
+  };
+  // A completion of the call's queue for the thread that waits for it.
+  struct Outcome {
+    bool done = false;
+    bool ok = false;
+  };
+  Outcome* OutcomeOf(const void* tag);
+  // Records a completion taken from the queue; with wmu_ held.
+  void RecordLocked(const void* tag, bool ok);
+  // The call is over: a caller that went away ends the handler's context.
+  void NoticeDone();
+  // Schedules a park check unless one is due, a watcher drains, or the call is ending.
+  void ArmCheckLocked();
+  // On the timer thread: a handler still out of its transfers since `transfers` gets a watcher.
+  void ParkCheck(uint64_t transfers);
+  // The watcher: drains the queue until End shuts it down; on the executor. A watcher that
+  // starts after its turn was taken back (a handler or End that would not wait for a thread)
+  // only lets go.
+  void WatchQueue(uint64_t turn);
+  // With wmu_ held: a watcher that has not started yet is taken back, so that the caller drains.
+  void RevokeWatcherLocked();
   // On the route's queue.
   void OnArrived(bool ok);
   // Runs the handler, then ends and frees the call; on the executor.
@@ -1310,9 +1466,26 @@ class QueueStream final : public QueuedCall, public LibraryStream {
   Tag arrived_{this, &QueueStream::OnArrived};
   // Tags of the call's own queue; only their addresses matter.
   char read_ = 0, written_ = 0, finished_ = 0, done_ = 0;
-  bool done_seen_ = false, linked_ = false;
+  bool linked_ = false;
   std::mutex op_mu_;  // guards closed_ and issuing library operations
   bool closed_ = false;
+
+  // Who drains the queue, and what it delivered; guarded by wmu_. One thread at a time calls
+  // Next: the handler's while !watched_ (draining_ while it does), then only the watcher.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  Outcome read_out_, written_out_, finished_out_, done_out_;
+  bool done_seen_ = false;
+  bool draining_ = false;
+  bool watched_ = false;          // a watcher has the queue, or is about to
+  bool watcher_running_ = false;  // it does: from then on it alone drains
+  uint64_t watcher_turn_ = 0;
+  bool watch_ended_ = false;  // the watcher saw the queue shut down
+  bool check_due_ = false;
+  bool ending_ = false;       // End began: no more park checks
+  uint64_t transfers_ = 0;    // Awaits begun, for the park check
+  CancelHandle cancel_;       // the handler's context, from Watch
+  std::shared_ptr<ParkToken> token_ = std::make_shared<ParkToken>();
 };
 
 void QueueStream::OnArrived(bool ok) {
@@ -1320,9 +1493,13 @@ void QueueStream::OnArrived(bool ok) {
   dispatcher_->RequestEndpoint(ep_);
   dispatcher_ = nullptr;
   linked_ = live_->Link(this);
-  if (!linked_) return End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"));
+  // A refused call is recorded like any other (metrics, span, end report), without its handler.
+  if (!linked_) {
+    return End(StreamCall(live_, *ep_, &sctx_)
+                   .Refuse(this, ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping")));
+  }
   std::function<void()> serve = [this] { Serve(); };
-  if (!DefaultExecutor().TryRun(serve)) End(NoThread(*ep_->config));
+  if (!DefaultExecutor().TryRun(serve)) End(StreamCall(live_, *ep_, &sctx_).Refuse(this, NoThread(*ep_->config)));
 }
 
 void QueueStream::Serve() {
@@ -1331,25 +1508,176 @@ void QueueStream::Serve() {
 }
 
 void QueueStream::End(const ::grpc::Status& st) {
-  if (Issue([&] { rw_.Finish(st, &finished_); })) Await(&finished_);
-  // The end notice comes once the call is over, finished or cancelled.
-  if (!done_seen_) Await(&done_);
-  cq_.Shutdown();
-  void* got = nullptr;
-  bool ok = false;
-  while (cq_.Next(&got, &ok)) {
+  {
+    // A park check that is running finishes first; none runs after.
+    std::lock_guard tk(token_->mu);
+    token_->call = nullptr;
+    std::lock_guard lk(wmu_);
+    ending_ = true;
   }
+  if (Issue([&] { rw_.Finish(st, &finished_); })) Await(&finished_);
+  bool seen = false;
+  {
+    std::lock_guard lk(wmu_);
+    seen = done_seen_;
+  }
+  // The end notice comes once the call is over, finished or cancelled.
+  if (!seen) Await(&done_);
+  cq_.Shutdown();
+  std::unique_lock lk(wmu_);
+  RevokeWatcherLocked();
+  if (watched_) {
+    wcv_.wait(lk, [this] { return watch_ended_; });  // the watcher drains what is left
+  } else {
+    lk.unlock();
+    void* got = nullptr;
+    bool ok = false;
+    while (cq_.Next(&got, &ok)) {
+    }
+  }
+  if (lk.owns_lock()) lk.unlock();
   Unref();
 }
 
+QueueStream::Outcome* QueueStream::OutcomeOf(const void* tag) {
+  if (tag == &read_) return &read_out_;
+  if (tag == &written_) return &written_out_;
+  if (tag == &finished_) return &finished_out_;
+  if (tag == &done_) return &done_out_;
+  return nullptr;
+}
+
+void QueueStream::RecordLocked(const void* tag, bool ok) {
+  if (tag == &done_) done_seen_ = true;
+  if (Outcome* o = OutcomeOf(tag)) *o = Outcome{true, ok};
+}
+
+void QueueStream::NoticeDone() {
+  CancelHandle cancel;
+  {
+    std::lock_guard lk(wmu_);
+    cancel = cancel_;
+  }
+  if (sctx_.IsCancelled()) RunCancel(*ep_->config, ep_->full, cancel);
+}
+
 bool QueueStream::Await(const void* tag) {
+  Outcome* want = OutcomeOf(tag);
+  std::unique_lock lk(wmu_);
+  ++transfers_;
+  // Delivered by the watcher, or waited for while a watcher is starting or running.
+  for (;;) {
+    if (want->done) {
+      const bool ok = want->ok;
+      *want = Outcome{};
+      return ok;
+    }
+    if (watch_ended_) return false;
+    RevokeWatcherLocked();
+    if (!watched_) break;
+    wcv_.wait(lk);
+  }
+  draining_ = true;
+  lk.unlock();
+  void* got = nullptr;
+  bool ok = false;
+  bool open = true;
+  for (;;) {
+    open = cq_.Next(&got, &ok);
+    if (!open) break;
+    if (got == &done_) NoticeDone();
+    std::lock_guard held(wmu_);
+    RecordLocked(got, ok);
+    if (want->done) break;
+  }
+  lk.lock();
+  draining_ = false;
+  ArmCheckLocked();
+  if (!open) return false;  // not before End's shutdown
+  const bool result = want->ok;
+  *want = Outcome{};
+  return result;
+}
+
+void QueueStream::Watch(CancelHandle cancel) {
+  bool gone = false;
+  {
+    std::lock_guard lk(wmu_);
+    cancel_ = cancel;
+    gone = done_seen_;
+    ArmCheckLocked();
+  }
+  if (gone && sctx_.IsCancelled()) RunCancel(*ep_->config, ep_->full, cancel);
+}
+
+void QueueStream::ArmCheckLocked() {
+  if (check_due_ || watched_ || ending_ || !cancel_) return;
+  check_due_ = true;
+  const uint64_t transfers = transfers_;
+  detail::TimerQueue::Schedule(std::chrono::steady_clock::now() + kParkedAfter,
+                               [token = token_, transfers]() noexcept {
+                                 std::lock_guard tk(token->mu);
+                                 if (token->call) token->call->ParkCheck(transfers);
+                               });
+}
+
+void QueueStream::ParkCheck(uint64_t transfers) {
+  uint64_t turn = 0;
+  {
+    std::lock_guard lk(wmu_);
+    check_due_ = false;
+    if (ending_ || watched_) return;
+    if (draining_) return;  // in a transfer: its end arms the next check
+    if (transfers_ != transfers) {
+      ArmCheckLocked();  // busy: look again later
+      return;
+    }
+    watched_ = true;
+    turn = ++watcher_turn_;
+  }
+  refs_.fetch_add(1, std::memory_order_relaxed);  // the watcher's hold
+  // A thread of its own now, never queued: without one the handler keeps draining, and sees its
+  // caller go at its next transfer.
+  std::function<void()> watch = [this, turn] { WatchQueue(turn); };
+  if (DefaultExecutor().TryRun(watch)) return;
+  {
+    std::lock_guard lk(wmu_);
+    if (watcher_turn_ == turn && !watcher_running_) watched_ = false;
+  }
+  wcv_.notify_all();
+  refs_.fetch_sub(1, std::memory_order_relaxed);  // End's hold is still there: never the last
+}
+
+void QueueStream::RevokeWatcherLocked() {
+  if (watched_ && !watcher_running_) watched_ = false;
+}
+
+void QueueStream::WatchQueue(uint64_t turn) {
+  {
+    std::lock_guard lk(wmu_);
+    if (watched_ && watcher_turn_ == turn) {
+      watcher_running_ = true;
+    } else {
+      turn = 0;  // taken back before it started: whoever took it drains
+    }
+  }
+  if (turn == 0) return Unref();
   void* got = nullptr;
   bool ok = false;
   while (cq_.Next(&got, &ok)) {
-    if (got == &done_) done_seen_ = true;
-    if (got == tag) return ok;
+    if (got == &done_) NoticeDone();
+    {
+      std::lock_guard lk(wmu_);
+      RecordLocked(got, ok);
+    }
+    wcv_.notify_all();
   }
-  return false;  // not before End's shutdown
+  {
+    std::lock_guard lk(wmu_);
+    watch_ended_ = true;
+  }
+  wcv_.notify_all();
+  Unref();
 }
 
 void QueueStream::Abort() {
@@ -1607,6 +1935,12 @@ Error NewStatusError(::grpc::StatusCode code, std::string message) {
   return Error::Make<StatusError>(::grpc::Status(code, std::move(message)));
 }
 
+Error NewProtoError(const google::protobuf::Message& message, std::string text) {
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  return Error::Make<ProtoError>(std::move(copy), std::move(text));
+}
+
 ::grpc::StatusCode voduzError(int32_t code) {
   switch (code) {
     case 200: return ::grpc::StatusCode::OK;
@@ -1701,30 +2035,37 @@ void Dispatcher::Configure(std::shared_ptr<const DispatchConfig> config) {
 }
 
 std::shared_ptr<const Dispatcher::Metrics> Dispatcher::MetricsFor(const DispatchConfig& config,
-                                                                  const std::string& full, bool cache) {
-  if (cache) {
+                                                                  const RpcService* svc, const MethodType* method) {
+  const std::string key =
+      svc && method ? svc->name + "." + std::string(method->method->Name()) : std::string(kUnknownEndpoint);
+  {
     std::shared_lock lk(metrics_mu_);
     if (metrics_meter_ == config.meter.get()) {
-      auto it = metrics_.find(full);
+      auto it = metrics_.find(key);
       if (it != metrics_.end()) return it->second;
     }
   }
+  std::string endpoint(kUnknownEndpoint);
+  if (svc && method) {
+    // The path the method is served under: its service's protobuf package when it has one.
+    const std::optional<std::string> package = ServicePackage(*svc);
+    endpoint = "/" + (package && !package->empty() ? *package + "." : std::string()) + svc->name + "/" +
+               std::string(method->method->Name());
+  }
   auto m = std::make_shared<Metrics>();
-  const std::vector<std::string> labels{"endpoint", full};
+  const std::vector<std::string> labels{"endpoint", endpoint};
   m->inflight = config.meter->Counter(semconv::ServerRequestInflight, labels);
   m->latency = config.meter->Summary(semconv::ServerRequestLatencyMicroseconds, labels);
   m->duration = config.meter->Histogram(semconv::ServerRequestDurationSeconds, labels);
   m->success = config.meter->Counter(semconv::ServerRequestTotal,
-                                     {"endpoint", full, "status", "success", "code", "0"});
-  m->endpoint = full;
-  if (!cache) return m;
+                                     {"endpoint", endpoint, "status", "success", "code", "0"});
+  m->endpoint = std::move(endpoint);
   std::unique_lock lk(metrics_mu_);
   if (metrics_meter_ != config.meter.get()) {
     metrics_.clear();
     metrics_meter_ = config.meter.get();
   }
-  metrics_.emplace(full, m);
-  return m;
+  return metrics_.emplace(key, std::move(m)).first->second;
 }
 
 Dispatcher::~Dispatcher() { StopGenericRoute(); }
@@ -1864,7 +2205,7 @@ std::unique_ptr<::grpc::Service> Dispatcher::NewEndpointService(const std::funct
       ep->svc = svc;
       ep->mt = &mt;
       ep->config = config;
-      ep->metrics = MetricsFor(*config, ep->full, /*cache=*/true);
+      ep->metrics = MetricsFor(*config, svc.get(), &mt);
       service->Add(std::move(ep));
     }
   }

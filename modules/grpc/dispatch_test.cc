@@ -1,4 +1,6 @@
 // Dispatch of framework handler objects over real gRPC calls on 127.0.0.1.
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -9,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +55,7 @@ class Probe {
               : "none";
     }
     if (req.value() == "thread") out = ThreadName();
+    if (req.value() == "remote") out = md.Get("Remote").first;
     if (req.value() == "outgoing") {
       orvex::metadata::SetOutgoingContext(ctx, orvex::metadata::Metadata(orvex::metadata::Metadata::Map{{"X-Answer", "42"}}));
     }
@@ -64,6 +68,11 @@ class Probe {
     if (req.value() == "eof") return orvex::io::ErrEndOfInput();
     if (req.value() == "status") return orvex::grpcserver::NewStatusError(::grpc::StatusCode::NOT_FOUND, "gone");
     if (req.value() == "200") return orvex::errors::New("probe", "fine", 200);
+    if (req.value() == "proto") {
+      StringValue detail;
+      detail.set_value("the detail");
+      return orvex::grpcserver::NewProtoError(detail, "proto failure");
+    }
     return orvex::Error::New("plain failure");
   }
   orvex::Error Slow(const orvex::Context&, const StringValue& req, StringValue* rsp) {
@@ -166,6 +175,28 @@ class Probe {
     cv.notify_all();
     return {};
   }
+  // A watch: reads one request, then waits for its context to end (as long as 20 s), and keeps
+  // how it ended in `watched`.
+  orvex::Error Watch(const orvex::Context& ctx, std::shared_ptr<orvex::server::Stream> s) {
+    StringValue req;
+    if (orvex::Error err = s->Recv(orvex::codec::AnyRef(req))) return err;
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    const bool ended = ctx.WaitFor(std::chrono::seconds(20));
+    std::lock_guard lk(mu);
+    watched = ended ? "ended" : "still running";
+    cv.notify_all();
+    return {};
+  }
+  // How the last Watch ended, waiting at most `d` for it: empty when it has not.
+  std::string AwaitWatched(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, d, [&] { return !watched.empty(); });
+    return watched;
+  }
   std::string AwaitHeld() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !held.empty(); });
@@ -207,6 +238,7 @@ class Probe {
   int entered = 0;
   int left = 0;
   std::string held;
+  std::string watched;
 };
 
 }  // namespace dtest
@@ -220,7 +252,7 @@ struct orvex::reflect::Describe<dtest::Probe> {
       reflect::Entry("Throw", &dtest::Probe::Throw), reflect::Entry("Headers", &dtest::Probe::Headers),
       reflect::Entry("Late", &dtest::Probe::Late), reflect::Entry("Block", &dtest::Probe::Block),
       reflect::Entry("Collect", &dtest::Probe::Collect), reflect::Entry("Chat", &dtest::Probe::Chat),
-      reflect::Entry("Hold", &dtest::Probe::Hold));
+      reflect::Entry("Hold", &dtest::Probe::Hold), reflect::Entry("Watch", &dtest::Probe::Watch));
 };
 
 namespace orvex::grpcserver {
@@ -945,13 +977,18 @@ TEST(RegisteredRoute, BlockingHandlersDoNotDelayOtherCalls) {
   StringValue req;
   req.set_value("4000");
   const std::string bytes = req.SerializeAsString();
+  // Appended, not `std::string(kRegistered) + "Slow"` in the call below: there g++ 12 -O2 warns
+  // that the inlined move of the temporary copies out of its bounds (-Warray-bounds), a false
+  // positive of its flow analysis on the small-string buffer; the value is the same.
+  std::string slow(kRegistered);
+  slow += "Slow";
   for (int i = 0; i < kCalls; ++i) {
     auto p = std::make_unique<Pending>();
     p->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
     ::grpc::Slice slice(bytes);
     p->in = ::grpc::ByteBuffer(&slice, 1);
     Pending* raw = p.get();
-    f.stub->UnaryCall(&raw->ctx, std::string(kRegistered) + "Slow", ::grpc::StubOptions(), &raw->in, &raw->out,
+    f.stub->UnaryCall(&raw->ctx, slow, ::grpc::StubOptions(), &raw->in, &raw->out,
                       [&, raw](::grpc::Status st) {
                         std::lock_guard lk(mu);
                         raw->status = std::move(st);
@@ -1028,6 +1065,145 @@ TEST(RegisteredRoute, StuckStreamEndsAtTheStopAndNeverUsesTheFreedServer) {
   // The handler goes on after the library server is gone: its send fails, touching nothing freed.
   f.probe->Open("stuck");
   EXPECT_EQ(f.probe->AwaitHeld(), "rpc error: code = 14 desc = grpc: the stream is closed");
+}
+
+}  // namespace
+}  // namespace orvex::grpcserver
+
+namespace orvex::grpcserver {
+namespace {
+
+// A caller that goes away ends a waiting stream handler's context at once, on both routes: the
+// handler does not wait for a transfer to notice it.
+TEST(StreamCancellation, EndsTheHandlersContextOnEveryRoute) {
+  Fixture f;
+  int entered = 0;
+  for (const char* prefix : {kRegistered, "/other.pkg.Probe/"}) {
+    const std::string method = prefix + std::string("Watch");
+    SCOPED_TRACE(method);
+    {
+      std::lock_guard lk(f.probe->mu);
+      f.probe->watched.clear();
+    }
+    ::grpc::ClientContext ctx;
+    ::grpc::CompletionQueue cq;
+    auto call = f.stub->PrepareCall(&ctx, method, &cq);
+    void* tag;
+    bool ok;
+    call->StartCall(reinterpret_cast<void*>(1));
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    StringValue req;
+    req.set_value("watch");
+    std::string bytes = req.SerializeAsString();
+    ::grpc::Slice slice(bytes);
+    ::grpc::ByteBuffer in(&slice, 1);
+    call->Write(in, reinterpret_cast<void*>(2));
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    f.probe->AwaitEntered(++entered);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ctx.TryCancel();
+    // Generous for a loaded sanitizer build; the fault never ends it before the 20 s wait.
+    EXPECT_EQ(f.probe->AwaitWatched(5s), "ended");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
+    RecordProperty("cancel_to_context_end_ms_" + std::to_string(entered), static_cast<int>(took.count()));
+    ::grpc::Status st;
+    call->Finish(&st, reinterpret_cast<void*>(3));
+    while (cq.Next(&tag, &ok) && tag != reinterpret_cast<void*>(3)) {
+    }
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::CANCELLED);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvex::grpcserver
+
+namespace orvex::grpcserver {
+namespace {
+
+// What a handler returns reaches the caller alike on both routes: a record with code 200 is a
+// plain OK with an empty reply; "Remote" is the peer's host and port; a protobuf message error
+// is the status's one detail.
+TEST(BothRoutes, AnswerOneHandlerAlike) {
+  Fixture f;
+  for (const std::string& prefix : {std::string(kRegistered), std::string("/dtest.Probe/")}) {
+    SCOPED_TRACE(prefix);
+    auto ok = f.Call(prefix + "Fail", "200");
+    EXPECT_TRUE(ok.status.ok()) << ok.status.error_code() << " " << ok.status.error_message();
+    EXPECT_EQ(ok.status.error_message(), "");
+    EXPECT_EQ(ok.value, "");
+
+    const std::string remote = f.Call(prefix + "Echo", "remote").value;
+    EXPECT_TRUE(std::regex_match(remote, std::regex(R"(127\.0\.0\.1:[0-9]+)"))) << remote;
+
+    auto proto = f.Call(prefix + "Fail", "proto");
+    EXPECT_EQ(proto.status.error_code(), ::grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(proto.status.error_message(), "proto failure");
+    // google.rpc.Status: 1 code, 2 message, 3 the details as google.protobuf.Any.
+    google::protobuf::UnknownFieldSet status;
+    ASSERT_TRUE(status.ParseFromString(proto.status.error_details()));
+    std::vector<std::string> details;
+    for (int i = 0; i < status.field_count(); ++i) {
+      if (status.field(i).number() == 3) details.push_back(status.field(i).length_delimited());
+    }
+    ASSERT_EQ(details.size(), 1u);
+    google::protobuf::Any any;
+    ASSERT_TRUE(any.ParseFromString(details[0]));
+    EXPECT_EQ(any.type_url(), "type.googleapis.com/google.protobuf.StringValue");
+    StringValue got;
+    ASSERT_TRUE(any.UnpackTo(&got));
+    EXPECT_EQ(got.value(), "the detail");
+  }
+}
+
+// "Remote" of a call over IPv6 is the bracketed host and the port.
+TEST(BothRoutes, RemoteOverIPv6) {
+  auto srv = grpcserver::NewServer({server::Address("[::1]:0")});
+  ASSERT_FALSE(srv->Init());
+  ASSERT_FALSE(srv->Handle(srv->NewHandler(reflect::ValueOf(std::make_shared<dtest::Probe>()))));
+  if (Error err = srv->Start()) GTEST_SKIP() << "no IPv6 loopback here: " << err.Text();
+  ::grpc::GenericStub stub(::grpc::CreateChannel(srv->Options().Address, ::grpc::InsecureChannelCredentials()));
+  for (const std::string& prefix : {std::string(kRegistered), std::string("/dtest.Probe/")}) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    StringValue req;
+    req.set_value("remote");
+    std::string bytes = req.SerializeAsString();
+    ::grpc::Slice slice(bytes);
+    ::grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<::grpc::Status> done;
+    stub.UnaryCall(&ctx, prefix + "Echo", ::grpc::StubOptions(), &in, &out, [&](::grpc::Status st) { done.set_value(st); });
+    ASSERT_TRUE(done.get_future().get().ok());
+    std::vector<::grpc::Slice> slices;
+    ASSERT_TRUE(out.Dump(&slices).ok());
+    std::string body;
+    for (auto& sl : slices) body.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    StringValue rsp;
+    rsp.ParseFromString(body);
+    EXPECT_TRUE(std::regex_match(rsp.value(), std::regex(R"(\[::1\]:[0-9]+)"))) << rsp.value();
+  }
+  EXPECT_FALSE(srv->Stop());
+}
+
+// The fallback handler chooses the call's status: a StatusError passes through, a record maps
+// by its code.
+TEST(Fallback, SetsTheCallsStatus) {
+  Fixture f({UnknownServiceHandler([&](const Context&, std::shared_ptr<server::Stream> s) {
+    codec::Frame frame;
+    if (Error err = s->Recv(codec::AnyRef(frame))) return err;
+    StringValue req;
+    req.ParseFromString(frame.Data);
+    if (req.value() == "status") return NewStatusError(::grpc::StatusCode::NOT_FOUND, "nowhere");
+    return errors::New("fallback", "nothing here", 404);
+  })});
+  auto st = f.Call("/other.Svc/Any", "status");
+  EXPECT_EQ(st.status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.status.error_message(), "nowhere");
+  auto rec = f.Call("/other.Svc/Any", "record");
+  EXPECT_EQ(rec.status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(errors::Parse(rec.status.error_message()).Detail, "nothing here");
 }
 
 }  // namespace

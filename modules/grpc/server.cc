@@ -378,6 +378,7 @@ std::shared_ptr<const DispatchConfig> ServerImpl::DispatchSettings() const {
   c->name = shared_.opts.Name;
   // Hooks are applied once per configuration; the base finds the method through the request.
   c->chain = options::ApplyHooks<server::HookHandler>(shared_.opts.Hooks, InvokeHandler);
+  c->call_end = options::ApplyHooks<server::HookCallEnd>(shared_.opts.Hooks, nullptr);
   c->unknown = unknown_handler_;
   return c;
 }
@@ -412,7 +413,7 @@ std::shared_ptr<server::Subscriber> Server::NewSubscriber(
 }
 
 Error ServerImpl::Subscribe(std::shared_ptr<server::Subscriber> s) {
-  if (Error err = server::CheckSubscriber(s)) return err;
+  if (Error err = server::CheckSubscriber(s, server::KeyStyle::kPlain)) return err;
   std::unique_lock lk(shared_.mu);
   if (shared_.subscribers.count(s) > 0) {
     return Errorf("subscriber &{{topic:{}}} already exists", s->Topic());

@@ -3,6 +3,10 @@
 //
 //   return orvex::grpcserver::NewStatusError(::grpc::StatusCode::NOT_FOUND, "no such user");
 //
+// or an error that is a protobuf message, which the caller gets as the status's one detail:
+//
+//   return orvex::grpcserver::NewProtoError(quota_failure, "quota exceeded");
+//
 // Values are immutable: any thread may use them.
 #pragma once
 
@@ -15,6 +19,10 @@
 #include "framework/base/context.h"
 #include "framework/base/error.h"
 #include "framework/server/server.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace orvex::grpcserver {
 
@@ -29,6 +37,23 @@ class StatusError final : public ErrorValue {
   ::grpc::Status status_;
 };
 Error NewStatusError(::grpc::StatusCode code, std::string message);
+
+// An error that is also a protobuf message. The gRPC server sends its text as the status message,
+// the message packed as a google.protobuf.Any as the status's one detail
+// ("grpc-status-details-bin", a google.rpc.Status), and the code of a plain error (UNKNOWN).
+class ProtoError final : public ErrorValue {
+ public:
+  ProtoError(std::shared_ptr<const google::protobuf::Message> message, std::string text)
+      : message_(std::move(message)), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  const google::protobuf::Message& message() const { return *message_; }
+
+ private:
+  std::shared_ptr<const google::protobuf::Message> message_;
+  std::string text_;
+};
+// A copy of `message` as an error with `text`.
+Error NewProtoError(const google::protobuf::Message& message, std::string text);
 
 // The fallback for calls the registry does not know (UnknownServiceHandler in server.h): it gets
 // a framework stream over the call (Recv fills a codec::Frame with the raw request bytes, Send

@@ -300,6 +300,9 @@ TEST_F(GrpcDelivery, SubscribeChecks) {
   ASSERT_FALSE(s->Subscribe(sub));
   EXPECT_EQ(s->Subscribe(sub).Text(), "subscriber &{topic:orders} already exists");
   EXPECT_EQ(s->Subscribe(nullptr).Text(), "invalid subscriber: expected *subscriber");
+  // Described by the default server, it would advertise "Topic" where this server says "topic".
+  EXPECT_EQ(s->Subscribe(server::NewSubscriber("t", reflect::ValueOf(std::function(Ok)))).Text(),
+            "invalid subscriber: expected *subscriber");
   EXPECT_EQ(s->Subscribe(s->NewSubscriber("t", 42)).Text(), "invalid subscriber: no handler functions");
   auto one_arg = s->NewSubscriber("t", reflect::ValueOf(std::function([](Work&) { return Error(); })));
   EXPECT_EQ(s->Subscribe(one_arg).Text(),

@@ -63,7 +63,7 @@ TEST(InstanaConcurrency, EverySpanArrivesOnceWhenTheQueueHasRoom) {
   auto spans = agent.Spans();
   ASSERT_EQ(spans.size(), kTotal);
   std::set<std::string> ids;
-  for (const auto& s : spans) ids.insert(s["s"].get<std::string>());
+  for (const auto& s : spans) ids.insert(s["spanId"].get<std::string>());
   EXPECT_EQ(ids.size(), kTotal);
 }
 

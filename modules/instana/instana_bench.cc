@@ -27,8 +27,14 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The replacements pair up (new takes from malloc, delete gives back to free), but g++ 12 at -Os
+// inlines this delete into the library's allocator code, where it still sees the block coming
+// from operator new and warns of a mismatch (-Wmismatched-new-delete): a false positive here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

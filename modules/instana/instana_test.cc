@@ -1,5 +1,8 @@
 #include "modules/instana/instana.h"
 
+#include <functional>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,20 +87,21 @@ TEST_F(InstanaTracerTest, FinishedServerSpanReachesTheAgent) {
   span->SetStatus(tracer::SpanStatusError, "boom");
   span->Finish();
   const nlohmann::json j = OnlySpan(*t);
-  EXPECT_EQ(j["n"], "sdk");
-  EXPECT_EQ(j["k"], 1);
-  EXPECT_EQ(j["t"], span->TraceID());
-  EXPECT_EQ(j["s"], span->SpanID());
-  EXPECT_FALSE(j.contains("p"));
+  EXPECT_EQ(j["type"], "ENTRY");
+  EXPECT_EQ(j["traceId"], span->TraceID());
+  EXPECT_EQ(j["spanId"], span->SpanID());
+  EXPECT_FALSE(j.contains("parentId"));
+  EXPECT_EQ(j["name"], "/pkg.Svc/Call rpc-server");
+  EXPECT_EQ(j["error"], true);
+  // The service, the error tag and the one log record of the labels.
+  ASSERT_EQ(j["data"].size(), 4u) << j.dump();
   EXPECT_EQ(j["data"]["service"], "orders");
-  EXPECT_EQ(j["data"]["sdk"]["name"], "/pkg.Svc/Call rpc-server");
-  EXPECT_EQ(j["data"]["sdk"]["type"], "entry");
-  EXPECT_EQ(j["data"]["sdk"]["custom"]["tags"], nlohmann::json::parse(R"({"error": true})"));
-  EXPECT_EQ(j["ec"], 1);
-  const auto& logs = j["data"]["sdk"]["custom"]["logs"];
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs.begin().value(),
-            nlohmann::json::parse(R"({"endpoint": "Svc.Call", "method": "/pkg.Svc/Call"})"));
+  EXPECT_EQ(j["data"]["tags.error"], "true");
+  std::map<std::string, std::string> logged;
+  for (const auto& [k, v] : j["data"].items()) {
+    if (k.rfind("logs.", 0) == 0) logged[k.substr(k.rfind('.') + 1)] = v.get<std::string>();
+  }
+  EXPECT_EQ(logged, (std::map<std::string, std::string>{{"endpoint", "Svc.Call"}, {"method", "/pkg.Svc/Call"}}));
 }
 
 TEST_F(InstanaTracerTest, IncomingHeadersMakeTheServerSpanTheCallersChild) {
@@ -120,9 +124,9 @@ TEST_F(InstanaTracerTest, IncomingHeadersMakeTheServerSpanTheCallersChild) {
                                                {"X-Request-Id", "r1"}}));
   span->Finish();
   const nlohmann::json j = OnlySpan(*t);
-  EXPECT_EQ(j["t"], kCallerTrace);
-  EXPECT_EQ(j["p"], kCallerSpan);
-  EXPECT_EQ(j["s"], span->SpanID());
+  EXPECT_EQ(j["traceId"], kCallerTrace);
+  EXPECT_EQ(j["parentId"], kCallerSpan);
+  EXPECT_EQ(j["spanId"], span->SpanID());
 }
 
 TEST_F(InstanaTracerTest, MalformedIncomingHeadersStartANewTrace) {
@@ -147,8 +151,8 @@ TEST_F(InstanaTracerTest, MalformedIncomingHeadersStartANewTrace) {
   ASSERT_FALSE(t->Flush(Background()));
   ASSERT_EQ(agent_.Spans().size(), std::size(cases));
   for (const auto& j : agent_.Spans()) {
-    EXPECT_FALSE(j.contains("p"));
-    EXPECT_EQ(j["t"], j["s"]);
+    EXPECT_FALSE(j.contains("parentId"));
+    EXPECT_EQ(j["traceId"], j["spanId"]);
   }
 }
 
@@ -171,8 +175,8 @@ TEST_F(InstanaTracerTest, ClientSpanUnderAParentCarriesOnlyTheTraceHeaders) {
   client->Finish();
   ASSERT_FALSE(t->Flush(Background()));
   ASSERT_EQ(agent_.Spans().size(), 1u);
-  EXPECT_EQ(agent_.Spans()[0]["k"], 2);
-  EXPECT_EQ(agent_.Spans()[0]["p"], server->SpanID());
+  EXPECT_EQ(agent_.Spans()[0]["type"], "EXIT");
+  EXPECT_EQ(agent_.Spans()[0]["parentId"], server->SpanID());
 }
 
 // Each kind: the span type reported and where the headers are written.
@@ -180,13 +184,16 @@ TEST_F(InstanaTracerTest, KindChoosesTypeAndMetadata) {
   auto t = MakeTracer();
   struct Case {
     tracer::SpanKind kind;
-    int k;
+    const char* type;
     bool incoming, outgoing;
   };
   const Case cases[] = {
-      {tracer::SpanKindServer, 1, true, false},    {tracer::SpanKindConsumer, 1, true, false},
-      {tracer::SpanKindClient, 2, false, true},    {tracer::SpanKindProducer, 2, false, true},
-      {tracer::SpanKindInternal, 3, false, false}, {tracer::SpanKindUnspecified, 3, false, false},
+      {tracer::SpanKindServer, "ENTRY", true, false},
+      {tracer::SpanKindConsumer, "ENTRY", true, false},
+      {tracer::SpanKindClient, "EXIT", false, true},
+      {tracer::SpanKindProducer, "EXIT", false, true},
+      {tracer::SpanKindInternal, "INTERMEDIATE", false, false},
+      {tracer::SpanKindUnspecified, "INTERMEDIATE", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind.String()));
@@ -201,7 +208,7 @@ TEST_F(InstanaTracerTest, KindChoosesTypeAndMetadata) {
   ASSERT_FALSE(t->Flush(Background()));
   auto spans = agent_.Spans();
   ASSERT_EQ(spans.size(), std::size(cases));
-  for (size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i]["k"], cases[i].k) << i;
+  for (size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i]["type"], cases[i].type) << i;
 }
 
 TEST_F(InstanaTracerTest, UnspecifiedKindFollowsWhatTheContextHolds) {
@@ -235,7 +242,7 @@ TEST_F(InstanaTracerTest, SuppressedCallerIsNotReportedAndStaysSuppressed) {
   t->Start(Background(), "traced").second->Finish();
   ASSERT_FALSE(t->Flush(Background()));
   ASSERT_EQ(agent_.Spans().size(), 1u);
-  EXPECT_EQ(agent_.Spans()[0]["data"]["sdk"]["name"], "traced");
+  EXPECT_EQ(agent_.Spans()[0]["name"], "traced");
 }
 
 TEST_F(InstanaTracerTest, CorrelatedRequestStartsATraceThatRecordsIt) {
@@ -249,9 +256,9 @@ TEST_F(InstanaTracerTest, CorrelatedRequestStartsATraceThatRecordsIt) {
   EXPECT_EQ(metadata::FromIncomingContext(ctx).first.Get("X-Instana-L").first, "1");
   span->Finish();
   const nlohmann::json j = OnlySpan(*t);
-  EXPECT_FALSE(j.contains("p"));
-  EXPECT_EQ(j["crtp"], "web");
-  EXPECT_EQ(j["crid"], "abc");
+  EXPECT_FALSE(j.contains("parentId"));
+  EXPECT_EQ(j["data"]["correlationType"], "web");
+  EXPECT_EQ(j["data"]["correlationId"], "abc");
 }
 
 TEST_F(InstanaTracerTest, SpanOperations) {
@@ -272,10 +279,16 @@ TEST_F(InstanaTracerTest, SpanOperations) {
   span->Finish();
   EXPECT_EQ(ot.sensor_span()->Logs().size(), 1u) << "labels logged once";
   const nlohmann::json j = OnlySpan(*t);
-  EXPECT_EQ(j["data"]["sdk"]["name"], "renamed");
-  const auto& logs = j["data"]["sdk"]["custom"]["logs"];
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs.begin().value(), nlohmann::json::parse(R"({"a": 1, "b": null})"));
+  EXPECT_EQ(j["name"], "renamed");
+  std::map<std::string, std::string> logged;
+  std::set<std::string> stamps;
+  for (const auto& [k, v] : j["data"].items()) {
+    if (k.rfind("logs.", 0) != 0) continue;
+    stamps.insert(k.substr(5, k.rfind('.') - 5));
+    logged[k.substr(k.rfind('.') + 1)] = v.get<std::string>();
+  }
+  EXPECT_EQ(stamps.size(), 1u) << "one record";
+  EXPECT_EQ(logged, (std::map<std::string, std::string>{{"a", "1"}, {"b", "<nil>"}}));
 }
 
 TEST_F(InstanaTracerTest, KindOutsideTheKnownOnesOrNoInitStartsNothing) {

@@ -489,38 +489,58 @@ SensorStats Sensor::Stats() const {
   return s;
 }
 
+namespace {
+
+// The span types as the agent's trace web service names them.
+std::string_view WireType(SpanType t) {
+  switch (t) {
+    case SpanType::kEntry: return "ENTRY";
+    case SpanType::kExit: return "EXIT";
+    case SpanType::kIntermediate: return "INTERMEDIATE";
+  }
+  return "INTERMEDIATE";
+}
+
+// A tag's or log field's value as the string the agent's data map holds: a text as it is, other
+// scalars in their text form, a map as its JSON.
+std::string DataText(const logger::Value& v) {
+  if (v.kind() == logger::Value::Kind::kMap) {
+    return ToJSON(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return v.String();
+}
+
+}  // namespace
+
+// The body of one POST to the agent's trace web service (the Trace SDK's REST endpoint): a JSON
+// array of spans, each with exactly the documented fields spanId, parentId (children only),
+// traceId, timestamp and duration (milliseconds), name, type ("ENTRY", "EXIT",
+// "INTERMEDIATE"), error and data, a map of strings: "service", each tag as "tags.KEY", each log
+// field as "logs.MILLISECONDS.KEY", and the end-user correlation as "correlationType" and
+// "correlationId". Ids are 16 lower-case hex digits; a 128-bit trace goes by its lower half, the
+// part every Instana tracer shares.
 std::string Sensor::Encode(std::span<const Record> batch) const {
   nlohmann::json arr = nlohmann::json::array();
   for (const Record& r : batch) {
-    nlohmann::json tags = nlohmann::json::object();
-    for (const auto& [k, v] : r.tags) tags[k] = ToJSON(v);
-    nlohmann::json custom = {{"tags", std::move(tags)}};
-    if (!r.logs.empty()) {
-      nlohmann::json logs = nlohmann::json::object();
-      for (const auto& rec : r.logs) {
-        nlohmann::json& at = logs[std::to_string(rec.ts_ms)];
-        if (!at.is_object()) at = nlohmann::json::object();
-        for (const auto& [k, v] : rec.fields) at[k] = ToJSON(v);
-      }
-      custom["logs"] = std::move(logs);
+    nlohmann::json data = nlohmann::json::object();
+    data["service"] = service_;
+    for (const auto& [k, v] : r.tags) data["tags." + k] = DataText(v);
+    for (const auto& rec : r.logs) {
+      for (const auto& [k, v] : rec.fields) data["logs." + std::to_string(rec.ts_ms) + "." + k] = DataText(v);
     }
+    if (!r.ctx.correlation_type.empty()) data["correlationType"] = r.ctx.correlation_type;
+    if (!r.ctx.correlation_id.empty()) data["correlationId"] = r.ctx.correlation_id;
     nlohmann::json span = {
-        {"t", FormatID(r.ctx.trace_id)},
-        {"s", FormatID(r.ctx.span_id)},
-        {"n", "sdk"},
-        {"ts", r.ts_ms},
-        {"d", r.d_ms},
-        {"k", static_cast<int>(r.type)},
-        {"data",
-         {{"service", service_},
-          {"sdk",
-           {{"name", r.name}, {"type", SpanTypeText(r.type)}, {"custom", std::move(custom)}}}}},
+        {"spanId", FormatID(r.ctx.span_id)},
+        {"traceId", FormatID(r.ctx.trace_id)},
+        {"timestamp", r.ts_ms},
+        {"duration", r.d_ms},
+        {"name", r.name},
+        {"type", WireType(r.type)},
+        {"error", r.error},
+        {"data", std::move(data)},
     };
-    if (r.parent_id) span["p"] = FormatID(r.parent_id);
-    if (r.ctx.trace_id_hi) span["lt"] = r.ctx.TraceIDText();
-    if (r.error) span["ec"] = 1;
-    if (!r.ctx.correlation_type.empty()) span["crtp"] = r.ctx.correlation_type;
-    if (!r.ctx.correlation_id.empty()) span["crid"] = r.ctx.correlation_id;
+    if (r.parent_id) span["parentId"] = FormatID(r.parent_id);
     arr.push_back(std::move(span));
   }
   // Texts that are not valid UTF-8 go out with replacement characters instead of throwing.

@@ -1,6 +1,8 @@
 // A small Instana tracing sensor: span contexts in the Instana headers (X-INSTANA-T/S/L), spans
-// that report themselves when finished, and a reporter that posts finished spans as JSON to the
-// local agent's span interface (http://HOST:PORT/com.instana.plugin.generic.trace).
+// that report themselves when finished, and a reporter that posts finished spans to the local
+// agent's trace web service (http://HOST:PORT/com.instana.plugin.generic.trace, the Trace SDK's
+// REST endpoint) in its documented span format: spanId, parentId, traceId, timestamp, duration,
+// name, type, error, data.
 //
 //   auto sensor = Sensor::New(DefaultSensorOptions());
 //   auto parent = Extract(incoming_md);              // nullopt: start a new trace

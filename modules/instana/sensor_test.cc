@@ -1,5 +1,8 @@
 #include "modules/instana/sensor.h"
 
+#include <functional>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -278,7 +281,7 @@ TEST(InstanaSensor, UnreachableOrFailingAgentDropsAndCounts) {
       ASSERT_TRUE(sensor->Flush(std::chrono::steady_clock::now() + 20s));
       EXPECT_EQ(sensor->Stats().Sent, 1u);
       ASSERT_EQ(agent.Spans().size(), 1u);
-      EXPECT_EQ(agent.Spans()[0]["data"]["sdk"]["name"], "after");
+      EXPECT_EQ(agent.Spans()[0]["name"], "after");
     }
   }
 }
@@ -345,24 +348,71 @@ TEST(InstanaSensor, SpanJSONAsTheAgentReceivesIt) {
   ASSERT_TRUE(sensor->Flush(std::chrono::steady_clock::now() + 20s));
   ASSERT_EQ(agent.Spans().size(), 1u);
   const nlohmann::json j = agent.Spans()[0];
-  EXPECT_EQ(j["t"], "0000000000000002");
-  EXPECT_EQ(j["lt"], "00000000000000010000000000000002");
-  EXPECT_EQ(j["p"], "0000000000000003");
-  EXPECT_EQ(j["s"], span->Context().SpanIDText());
-  EXPECT_EQ(j["n"], "sdk");
-  EXPECT_EQ(j["k"], 2);
-  EXPECT_EQ(j["ec"], 1);
-  EXPECT_TRUE(j["ts"].is_number_integer());
-  EXPECT_TRUE(j["d"].is_number_integer());
+  EXPECT_EQ(agent.Rejected(), std::vector<std::string>{});
+  // Exactly the documented fields; a 128-bit trace by its lower half.
+  std::set<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"spanId", "parentId", "traceId", "timestamp", "duration", "name", "type",
+                                         "error", "data"}));
+  EXPECT_EQ(j["traceId"], "0000000000000002");
+  EXPECT_EQ(j["parentId"], "0000000000000003");
+  EXPECT_EQ(j["spanId"], span->Context().SpanIDText());
+  EXPECT_EQ(j["name"], "renamed");
+  EXPECT_EQ(j["type"], "EXIT");
+  EXPECT_EQ(j["error"], true);
+  EXPECT_TRUE(j["timestamp"].is_number_integer());
+  EXPECT_TRUE(j["duration"].is_number_integer());
   EXPECT_EQ(j["data"]["service"], "sensor-test");
-  EXPECT_EQ(j["data"]["sdk"]["name"], "renamed");
-  EXPECT_EQ(j["data"]["sdk"]["type"], "exit");
-  EXPECT_EQ(j["data"]["sdk"]["custom"]["tags"]["error"], true);
-  EXPECT_EQ(j["data"]["sdk"]["custom"]["tags"]["bad utf-8"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(j["data"]["tags.error"], "true");
+  EXPECT_EQ(j["data"]["tags.bad utf-8"], "\xEF\xBF\xBD\xEF\xBF\xBD");
   // Both records, whatever milliseconds they fell in.
-  nlohmann::json fields = nlohmann::json::object();
-  for (const auto& [ts, rec] : j["data"]["sdk"]["custom"]["logs"].items()) fields.update(rec);
-  EXPECT_EQ(fields, nlohmann::json::parse(R"({"a": 1, "b": null, "event": "retry"})"));
+  std::map<std::string, std::string> fields;
+  for (const auto& [k, v] : j["data"].items()) {
+    if (k.rfind("logs.", 0) == 0) fields[k.substr(k.rfind('.') + 1)] = v.get<std::string>();
+  }
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{{"a", "1"}, {"b", "<nil>"}, {"event", "retry"}}));
+}
+
+// The test agent takes the documented span format only, so that a sensor speaking another one
+// fails its tests: the in-process sensors' short keys, a missing or misspelt field, a type or
+// id of the wrong form are each refused.
+TEST(InstanaTestAgent, RefusesAnythingButTheDocumentedFormat) {
+  const nlohmann::json good = nlohmann::json::parse(R"([{"spanId":"00000000000000ab","traceId":"00000000000000cd",
+      "parentId":"00000000000000ef","timestamp":1700000000000,"duration":3,"name":"op","type":"ENTRY",
+      "error":false,"data":{"service":"s","tags.k":"v"}}])");
+  EXPECT_EQ(testing::FormatFault(good), "");
+  EXPECT_EQ(testing::FormatFault(nlohmann::json::array()), "");
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+  };
+  const Case cases[] = {
+      {"short keys", [](nlohmann::json& s) {
+         s = nlohmann::json::parse(R"({"t":"00000000000000cd","s":"00000000000000ab","n":"sdk","ts":1,"d":1,"k":1,
+             "data":{"sdk":{"name":"op"}}})");
+       }},
+      {"no spanId", [](nlohmann::json& s) { s.erase("spanId"); }},
+      {"no traceId", [](nlohmann::json& s) { s.erase("traceId"); }},
+      {"no timestamp", [](nlohmann::json& s) { s.erase("timestamp"); }},
+      {"no duration", [](nlohmann::json& s) { s.erase("duration"); }},
+      {"no name", [](nlohmann::json& s) { s.erase("name"); }},
+      {"no type", [](nlohmann::json& s) { s.erase("type"); }},
+      {"extra field", [](nlohmann::json& s) { s["k"] = 1; }},
+      {"numeric type", [](nlohmann::json& s) { s["type"] = 1; }},
+      {"lower-case type", [](nlohmann::json& s) { s["type"] = "entry"; }},
+      {"id not hex", [](nlohmann::json& s) { s["spanId"] = "xyz"; }},
+      {"id too long", [](nlohmann::json& s) { s["traceId"] = "000000000000000100000000000000cd"; }},
+      {"id a number", [](nlohmann::json& s) { s["parentId"] = 12; }},
+      {"error a number", [](nlohmann::json& s) { s["error"] = 1; }},
+      {"timestamp a text", [](nlohmann::json& s) { s["timestamp"] = "1"; }},
+      {"nested data", [](nlohmann::json& s) { s["data"]["sdk"] = nlohmann::json::object(); }},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json body = good;
+    c.change(body[0]);
+    EXPECT_NE(testing::FormatFault(body), "") << c.name;
+  }
+  EXPECT_NE(testing::FormatFault(good[0]), "") << "an object, not an array";
 }
 
 // The agent as a program, for end-to-end tests: its port first, then one JSON line per span.
@@ -390,8 +440,8 @@ TEST(InstanaTestAgentProgram, PrintsItsPortThenEachSpan) {
   sensor->StartSpan("two", SpanType::kExit)->Finish();
   ASSERT_TRUE(sensor->Flush(std::chrono::steady_clock::now() + 20s));
   EXPECT_EQ(sensor->Stats().Sent, 2u);
-  EXPECT_EQ(nlohmann::json::parse(next_line())["data"]["sdk"]["name"], "one");
-  EXPECT_EQ(nlohmann::json::parse(next_line())["data"]["sdk"]["name"], "two");
+  EXPECT_EQ(nlohmann::json::parse(next_line())["name"], "one");
+  EXPECT_EQ(nlohmann::json::parse(next_line())["name"], "two");
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;

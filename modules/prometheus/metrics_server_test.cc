@@ -196,7 +196,11 @@ TEST(MetricsServer, TricklingPeerIsClosedAtTheRequestTimeout) {
   ASSERT_FALSE(server.Start());
   Peer peer(server.Port());
   ASSERT_TRUE(peer.ok());
-  const std::string line = "GET /metrics?" + std::string(100, 'a');  // 10 s at one byte per 100 ms
+  // 10 s at one byte per 100 ms. Appended: `"GET /metrics?" + std::string(100, 'a')` makes g++ 12
+  // -O3 warn that the inlined insert copies out of the small-string buffer (-Warray-bounds), a
+  // false positive of its flow analysis; the text is the same.
+  std::string line = "GET /metrics?";
+  line.append(100, 'a');
   size_t sent = 0;
   while (sent < line.size() && peer.Send(line.substr(sent, 1))) {
     ++sent;

@@ -22,14 +22,24 @@ RUN_TIMEOUT = 60  # seconds one greeter_client run may take before the test fail
 
 
 def run_client(*args):
-    """(exit status, stdout lines) of one greeter_client run; fails on a sanitizer report."""
+    """(exit status, stdout lines) of one greeter_client run; fails on a sanitizer report, and on
+    an "error: " line on standard output, where only replies belong."""
+    rc, out, _ = run_client_errors(*args)
+    return rc, out
+
+
+def run_client_errors(*args):
+    """(exit status, stdout lines, the "error: " lines of stderr) of one greeter_client run."""
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
     p = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
     report = sanitizer_report(p.stdout.splitlines() + p.stderr.splitlines())
     if report:
         raise AssertionError(f"sanitizer report {report}; stderr={p.stderr}")
-    return p.returncode, p.stdout.splitlines()
+    out = p.stdout.splitlines()
+    if any(l.startswith("error: ") for l in out):
+        raise AssertionError(f"an error on standard output: {out}")
+    return p.returncode, out, [l for l in p.stderr.splitlines() if l.startswith("error: ")]
 
 
 def dead_address():
@@ -77,9 +87,10 @@ class GreeterServerTest(unittest.TestCase):
         for code, detail, status in [(404, "a<b, c: d", "Not Found"), (503, "later", "Service Unavailable"),
                                      (499, "odd", "")]:
             with self.subTest(code=code):
-                rc, out = run_client("--address", self.address, "--fail", f"{code}:{detail}", "x")
+                rc, out, err = run_client_errors("--address", self.address, "--fail", f"{code}:{detail}", "x")
                 self.assertEqual(rc, 1)
-                self.assertEqual(out, [f"error: id=greeter code={code} status={status} detail={detail}"])
+                self.assertEqual(out, [])
+                self.assertEqual(err, [f"error: id=greeter code={code} status={status} detail={detail}"])
 
     def test_request_id_is_passed_on(self):
         rc, out = run_client("--address", self.address, "--request-id", "rid-42", "--method", "Hello", "x")
@@ -222,10 +233,10 @@ class ForeignServerTest(unittest.TestCase):
         self.assertEqual(self.last_metadata().get("x-content-type"), "application/json")
 
     def test_error_records_and_plain_statuses(self):
-        rc, out = run_client("--address", self.address, "--fail", "404:gone: for now", "x")
-        self.assertEqual((rc, out), (1, ["error: id=py code=404 status=Not Found detail=gone: for now"]))
-        rc, out = run_client("--address", self.address, "--fail", "0:not yours", "x")
-        self.assertEqual((rc, out), (1, ["error: id=greeter code=403 status=Forbidden detail=not yours"]))
+        rc, out, err = run_client_errors("--address", self.address, "--fail", "404:gone: for now", "x")
+        self.assertEqual((rc, out, err), (1, [], ["error: id=py code=404 status=Not Found detail=gone: for now"]))
+        rc, out, err = run_client_errors("--address", self.address, "--fail", "0:not yours", "x")
+        self.assertEqual((rc, out, err), (1, [], ["error: id=greeter code=403 status=Forbidden detail=not yours"]))
 
     def test_headers_and_request_id_arrive(self):
         rc, out = run_client("--address", self.address, "--header", "X-Custom=v1", "--header", "X-Bad=tab\there",
@@ -239,7 +250,7 @@ class ForeignServerTest(unittest.TestCase):
 
     def test_deadline_ends_the_call_on_both_sides(self):
         self.foreign.cancelled.clear()
-        rc, out = run_client("--address", self.address, "--timeout", "200", "--method", "Slow", "s")
+        rc, _, out = run_client_errors("--address", self.address, "--timeout", "200", "--method", "Slow", "s")
         self.assertEqual(rc, 1)
         self.assertEqual(out, ["error: id=di.reror.uziror code=408 status=Request Timeout "
                                "detail=context deadline exceeded"])
@@ -262,7 +273,7 @@ class ForeignServerTest(unittest.TestCase):
             ]
             for name, address, who, code in cases:
                 with self.subTest(name):
-                    rc, out = run_client("--address", address, "--timeout", "20000", "--method", "Hello", who)
+                    rc, _, out = run_client_errors("--address", address, "--timeout", "20000", "--method", "Hello", who)
                     self.assertEqual(rc, 1, out)
                     self.assertEqual(len(out), 1, out)
                     self.assertTrue(out[0].startswith("error: ") and code in out[0].split(), out)

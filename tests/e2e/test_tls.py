@@ -105,7 +105,8 @@ class MutualTLSTest(unittest.TestCase):
     def client(self, *args):
         rc, out, err = run_client("--address", self.server.address, *args, "bob")
         self.outputs.extend(out + err.splitlines())
-        return rc, out
+        # The replies, then a failed call's error line, which greeter_client writes to stderr.
+        return rc, out + [l for l in err.splitlines() if l.startswith("error: ")]
 
     def test_greeter_client_cases(self):
         mtls = ["--tls-ca", cert("ca.pem"), "--tls-cert", cert("client.pem"), "--tls-key", cert("client.key")]
@@ -178,8 +179,8 @@ class ServerTLSTest(unittest.TestCase):
     """TLS without client certificates: names, expiry, plain text the other way round."""
 
     def hello(self, address, *args):
-        rc, out, _ = run_client("--address", address, "--method", "Hello", *args, "bob")
-        return 0 if rc == 0 else error_code(out)
+        rc, _, err = run_client("--address", address, "--method", "Hello", *args, "bob")
+        return 0 if rc == 0 else error_code(err.splitlines())  # the error line is on stderr
 
     def test_server_name_checked_unless_overridden(self):
         server = Server("--tls-cert", cert("named.pem"), "--tls-key", cert("named.key"))

@@ -140,16 +140,16 @@ class InstanaTest(unittest.TestCase):
     def test_server_span_reaches_the_agent_and_continues_the_callers_trace(self):
         self.server.hello("a", metadata=[("x-instana-t", CALLER_TRACE), ("x-instana-s", CALLER_SPAN),
                                          ("x-instana-l", "1")])
-        span = self.agent.wait_span(lambda s: s.get("data", {}).get("sdk", {}).get("name") == HELLO_SPAN)
-        self.assertEqual(span["k"], 1)
-        self.assertEqual(span["t"], CALLER_TRACE)
-        self.assertEqual(span["p"], CALLER_SPAN)
+        span = self.agent.wait_span(lambda s: s.get("name") == HELLO_SPAN)
+        self.assertEqual(span["type"], "ENTRY")
+        self.assertEqual(span["traceId"], CALLER_TRACE)
+        self.assertEqual(span["parentId"], CALLER_SPAN)
         self.assertEqual(span["data"].get("service"), "greeter-e2e")
 
         self.server.hello("b", metadata=[("x-instana-t", "not hex"), ("x-instana-s", CALLER_SPAN)])
-        span = self.agent.wait_span(lambda s: s.get("data", {}).get("sdk", {}).get("name") == HELLO_SPAN)
-        self.assertNotEqual(span["t"], CALLER_TRACE)
-        self.assertNotIn("p", span)
+        span = self.agent.wait_span(lambda s: s.get("name") == HELLO_SPAN)
+        self.assertNotEqual(span["traceId"], CALLER_TRACE)
+        self.assertNotIn("parentId", span)
 
 
 class AbsentAgentTest(unittest.TestCase):

@@ -104,6 +104,10 @@ void CheckRendering(const Error& e) {
 }
 
 void CheckReadBack(const Error& e) {
+  // The error text is JSON, which Parse reads back whole, whatever the fields hold.
+  if (IsValidUTF8(e.ID) && IsValidUTF8(e.Detail) && IsValidUTF8(e.Status)) {
+    FUZZ_CHECK(orvex::errors::Parse(e.Text()) == e);
+  }
   if (!ReadsBackUnchanged(e)) return;
   FUZZ_CHECK(orvex::errors::Parse(e.String()) == e);
   Error back;

@@ -276,6 +276,8 @@ struct Ops {
   bool elem_const = false;  // pointers to const
   bool abstract = false;    // interfaces that are abstract classes
   size_t len = 0;           // arrays
+  intmax_t period_num = 0;  // std::chrono::duration: its tick in seconds, num/den; else 0
+  intmax_t period_den = 0;
   const Names& (*names)() = nullptr;
   const Type* (*elem)() = nullptr;
   const Type* (*key)() = nullptr;
@@ -356,6 +358,9 @@ class Type {
   const Type* Key() const { return ops_->key ? ops_->key() : nullptr; }
   // kArray: the length; else 0.
   size_t Len() const { return ops_->len; }
+  // A std::chrono::duration (of any count type and period): its tick in seconds as the fraction
+  // {num, den}; {0, 0} for any other type.
+  std::pair<intmax_t, intmax_t> Period() const { return {ops_->period_num, ops_->period_den}; }
   // kPointer and kInterface: how the value holds its target.
   reflect::Ownership Ownership() const { return ops_->ownership; }
 

@@ -686,6 +686,10 @@ struct TypeHolder {
     if constexpr (kIsObject) o.size = sizeof(T);
     o.ownership = kOwnership;
     o.len = kLen;
+    if constexpr (DurationOf<T>::value) {
+      o.period_num = DurationOf<T>::Period::num;
+      o.period_den = DurationOf<T>::Period::den;
+    }
     o.names = &NamesOf;
     o.elem = ElemFn();
     if constexpr (MapOf<T>::value) o.key = &TypeOf<typename MapOf<T>::Key>;

@@ -5,12 +5,11 @@
 //
 // The line is written at info level through the given logger, or through the default logger at
 // the time of each call when none is given; a logger that does not emit info records costs one
-// level check. It names the method, the gRPC status code the call's result maps to, the time the
-// handler chain took and the request id; never a request or response body.
-//
-// Put the hook after the presets' options (server::Hooks appends, and the hook listed last runs
-// first), so it runs outside the request-id hook and finds the id that hook put into the call's
-// outgoing metadata. The hook holds no state of its own: any number of calls may run it at once.
+// level check. The server writes it once per call when the call's final status is known,
+// whatever ended the call (its handler, an unknown method, an undecodable request, the caller, a
+// stop): it names the path (cut to a bounded length), the status code the caller got, the time
+// from the call's arrival to its end and the request id when the call got one; never a request
+// or response body. The hook holds no state of its own: any number of calls may run it at once.
 #pragma once
 
 #include <memory>
@@ -20,6 +19,6 @@
 
 namespace orvex::voduz {
 
-server::HookHandler AccessLog(std::shared_ptr<logger::Logger> l = nullptr);
+server::HookCallEnd AccessLog(std::shared_ptr<logger::Logger> l = nullptr);
 
 }  // namespace orvex::voduz

@@ -138,9 +138,12 @@ TEST_F(LibraryLogTest, WithoutALoggerLinesGoToStandardError) {
   const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 2u);
   const std::string prefix_shape = "YYYY/MM/DD HH:MM:SS ";
-  EXPECT_EQ(lines[0].substr(prefix_shape.size()),
-            "grpc error liblog_test.cc:" + std::to_string(grpc_line) +
-                R"(: value=zz\n{"level":"error","msg":"forged"}\r\nnext)");
+  // Appended: the same text as a chain of operator+ makes g++ 12 -O3 warn that the inlined move
+  // copies out of the small-string buffer (-Warray-bounds), a false positive of its flow analysis.
+  std::string want = "grpc error liblog_test.cc:";
+  want += std::to_string(grpc_line);
+  want += R"(: value=zz\n{"level":"error","msg":"forged"}\r\nnext)";
+  EXPECT_EQ(lines[0].substr(prefix_shape.size()), want);
   EXPECT_EQ(lines[1].substr(prefix_shape.size()), R"(two\nlines)");
 }
 

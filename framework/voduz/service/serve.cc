@@ -101,6 +101,14 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
     return {};
   };
   std::vector<Option> svc_opts{WithContext(ctx), Server({srv}), announce};
+  // The service is named after its configuration ("starting [service] NAME"); ServiceOptions,
+  // applied after, may rename it.
+  if (!o.Config.Name.empty()) {
+    svc_opts.push_back([name = o.Config.Name](orvex::Options& opts) -> Error {
+      opts.Name = name;
+      return {};
+    });
+  }
   svc_opts.insert(svc_opts.end(), o.ServiceOptions.begin(), o.ServiceOptions.end());
   std::shared_ptr<Service> svc = NewService(svc_opts);
   if (Error err = svc->Init()) return Fail("init", err.Text());

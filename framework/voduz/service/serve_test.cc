@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "framework/base/signals.h"
+#include "framework/logger/logger_test_util.h"
 #include "framework/voduz/service/testdata/serve_test.grpc.pb.h"
 #include "framework/voduz/service/testdata/serve_test.pb.h"
 
@@ -154,6 +155,28 @@ TEST(Serve, CallInFlightCompletesDuringTheStop) {
   run.Echo().Release();
   EXPECT_EQ(reply.get(), "echo block");
   EXPECT_EQ(run.Wait(), kExitOk);
+}
+
+// The service takes its configuration's name: its log lines say which service starts and stops.
+TEST(Serve, NamesTheServiceFromItsConfiguration) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto log = logger::NewRecordingLogger({logger::WithLevel(logger::InfoLevel)});
+  ServeOptions opts;
+  opts.Context = ctx;
+  opts.Config.Name = "shop";
+  opts.ServiceOptions.push_back([log](orvex::Options& o) -> Error {
+    o.Loggers = {log};
+    return {};
+  });
+  Running run(opts);
+  ASSERT_NE(run.Address(), "");
+  cancel();
+  EXPECT_EQ(run.Wait(), kExitOk);
+  std::vector<std::string> lines;
+  for (const auto& r : log->Records()) {
+    if (r.message.find("[service]") != std::string::npos) lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"starting [service] shop", "stoppping [service] shop"}));
 }
 
 // A listening socket on a free port of 127.0.0.1, held for the test.

@@ -6,7 +6,9 @@
 // on the route's thread while it proves quick, else on the framework's executor
 // (route_threads.h), so a short handler costs no thread hand-off and a blocking one holds no
 // other call. A stream's handler runs on the executor and reads and writes the call directly,
-// each operation completing on a queue of the call's own that its thread drains while it waits.
+// each operation completing on a queue of the call's own that its thread drains while it waits;
+// a handler that stays away from its transfers (a watch waiting for events) hands that queue to
+// a watcher within milliseconds, so that a caller who goes away ends its context at once.
 // (No synchronous library method: the library would keep threads polling for them, which
 // take their turns reading every call's bytes and hand them over.) Everything else (other
 // paths to a known service, endpoints registered after Start, unknown services and methods,
@@ -80,6 +82,7 @@ struct DispatchConfig {
   server::CodecMap codecs;
   std::string name;
   server::FuncHandler chain;  // the base function wrapped by the HookHandler hooks
+  server::FuncCallEnd call_end;  // the HookCallEnd hooks applied; empty without any
   StreamHandler unknown;
 };
 
@@ -132,7 +135,7 @@ class Dispatcher final {
 
   struct LiveCalls;  // internal to dispatch.cc: the calls not yet freed, on both routes
 
-  // The per-endpoint metrics; kept for reuse when `cache` (registered endpoints only).
+  // The per-endpoint metrics, labelled "endpoint" = `endpoint`.
   struct Metrics {
     std::shared_ptr<meter::Counter> inflight;
     std::shared_ptr<meter::Summary> latency;
@@ -140,8 +143,13 @@ class Dispatcher final {
     std::shared_ptr<meter::Counter> success;
     std::string endpoint;
   };
-  std::shared_ptr<const Metrics> MetricsFor(const DispatchConfig& config, const std::string& full,
-                                            bool cache);
+  // The metrics of a call to method `method` of the registered service `svc`, labelled with the
+  // method's own path whatever path the caller used; with no method (an unknown service or
+  // method, a malformed path: what the caller chose), the one shared label kUnknownEndpoint. So
+  // the series are bounded by the registered methods, and the cache by the same.
+  std::shared_ptr<const Metrics> MetricsFor(const DispatchConfig& config, const RpcService* svc,
+                                            const MethodType* method);
+  static constexpr std::string_view kUnknownEndpoint = "unknown";
   // The configuration calls begin with now.
   std::shared_ptr<const DispatchConfig> Config();
   const std::shared_ptr<LiveCalls>& Live() const { return live_; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,65 @@ namespace orvex::instanatracer::testing {
 namespace {
 
 constexpr std::string_view kPath = "/com.instana.plugin.generic.trace";
+
+// 1 to 16 lower-case hex digits, not all zero.
+bool IsSpanID(const nlohmann::json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 16) return false;
+  bool nonzero = false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    nonzero = nonzero || c != '0';
+  }
+  return nonzero;
+}
+
+bool IsMillis(const nlohmann::json& v) {
+  return (v.is_number_unsigned() || v.is_number_integer()) && v.get<int64_t>() >= 0;
+}
+
+}  // namespace
+
+// What the trace web service takes: a JSON array of span objects with exactly the documented
+// fields (spanId, traceId, timestamp, duration, name and type required; parentId, error and
+// data optional), ids as hex strings, times as whole milliseconds, type one of ENTRY, EXIT and
+// INTERMEDIATE, error a boolean, data an object of strings. Empty when `spans` fits, else why not.
+std::string FormatFault(const nlohmann::json& spans) {
+  if (!spans.is_array()) return "the body is not a JSON array";
+  static const std::set<std::string> kFields = {"spanId",   "parentId", "traceId", "timestamp", "duration",
+                                                "name",     "type",     "error",   "data"};
+  for (const auto& s : spans) {
+    if (!s.is_object()) return "a span is not an object";
+    for (const auto& [k, v] : s.items()) {
+      if (kFields.count(k) == 0) return "unknown field " + k;
+    }
+    for (const char* k : {"spanId", "traceId"}) {
+      if (!s.contains(k) || !IsSpanID(s[k])) return std::string("bad or missing ") + k;
+    }
+    if (s.contains("parentId") && !IsSpanID(s["parentId"])) return "bad parentId";
+    for (const char* k : {"timestamp", "duration"}) {
+      if (!s.contains(k) || !IsMillis(s[k])) return std::string("bad or missing ") + k;
+    }
+    if (!s.contains("name") || !s["name"].is_string() || s["name"].get_ref<const std::string&>().empty()) {
+      return "bad or missing name";
+    }
+    if (!s.contains("type") || !s["type"].is_string()) return "bad or missing type";
+    if (const auto& t = s["type"].get_ref<const std::string&>(); t != "ENTRY" && t != "EXIT" && t != "INTERMEDIATE") {
+      return "bad type " + t;
+    }
+    if (s.contains("error") && !s["error"].is_boolean()) return "bad error";
+    if (s.contains("data")) {
+      if (!s["data"].is_object()) return "data is not an object";
+      for (const auto& [k, v] : s["data"].items()) {
+        if (!v.is_string()) return "data." + k + " is not a string";
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
 constexpr size_t kMaxRequest = 64 << 20;
 
 [[noreturn]] void Throw(const char* what) {
@@ -118,6 +178,11 @@ void TestAgent::SetMode(Mode mode) {
   mode_ = mode;
 }
 
+std::vector<std::string> TestAgent::Rejected() const {
+  std::lock_guard lk(mu_);
+  return rejected_;
+}
+
 std::vector<nlohmann::json> TestAgent::Spans() const {
   std::lock_guard lk(mu_);
   return spans_;
@@ -210,7 +275,12 @@ bool TestAgent::ServeOne(int fd, std::string& buf) {
     return SendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   }
   nlohmann::json spans = nlohmann::json::parse(body, nullptr, false);
-  if (!spans.is_array()) {
+  if (std::string why = FormatFault(spans); !why.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      rejected_.push_back(std::move(why));
+    }
+    cv_.notify_all();
     return SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   }
   if (on_span_) {

@@ -1,6 +1,8 @@
-// A stand-in for the Instana agent's span interface, for tests: an HTTP/1.1 server on
+// A stand-in for the Instana agent's trace web service, for tests: an HTTP/1.1 server on
 // 127.0.0.1 (port 0) that accepts POSTs of JSON span arrays on /com.instana.plugin.generic.trace
-// and records each span. Other modes never answer (a hanging agent) or answer 500.
+// in the documented format only (FormatFault) and records each span; a body in any other shape
+// is answered 400 and kept in Rejected(). Other modes never answer (a hanging agent) or answer
+// 500.
 //
 //   TestAgent agent;                                  // listening once constructed
 //   opts.AgentHost = "127.0.0.1"; opts.AgentPort = agent.port();
@@ -21,6 +23,9 @@
 #include "framework/codec/json.h"
 
 namespace orvex::instanatracer::testing {
+
+// Why `spans` is not a body the trace web service takes; empty when it is.
+std::string FormatFault(const nlohmann::json& spans);
 
 class TestAgent {
  public:
@@ -47,6 +52,8 @@ class TestAgent {
   std::vector<nlohmann::json> Spans() const;
   // POSTs received on the span path, in every mode (counted once the body is read).
   size_t Requests() const;
+  // Why each refused body was refused, in arrival order.
+  std::vector<std::string> Rejected() const;
   // Wait until at least `n` spans (requests) arrived; false if `limit` passes first.
   bool WaitForSpans(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -68,6 +75,7 @@ class TestAgent {
   Mode mode_;
   bool stopping_ = false;
   std::vector<nlohmann::json> spans_;
+  std::vector<std::string> rejected_;
   size_t requests_ = 0;
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
