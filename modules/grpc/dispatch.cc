@@ -837,7 +837,7 @@ void Call::Dispatch() {
 
   if (::grpc::Status over = CheckIncomingSize(sctx_.client_metadata(), live_->metadata_limit.load()); !over.ok()) {
     CountRefused(*config_, "metadata");
-    ctx_ = StartSpan(ctx, full);
+    ctx_ = StartSpan(ctx, path_);
     return End(over);
   }
   ctx = WithIncoming(ctx, sctx_.client_metadata(), full, service_name_, method_name_,

@@ -240,7 +240,9 @@ class StalledStreamTest(unittest.TestCase):
         lines = p.stdout.splitlines()
         self.assertEqual(lines[0], "Hello: Hello stall")
         self.assertEqual(p.returncode, 1, lines)
-        self.assertRegex(lines[-1], r"^error: .* code=408 ")
+        errors = [l for l in p.stderr.splitlines() if l.startswith("error: ")]  # greeter_client reports on stderr
+        self.assertEqual(len(errors), 1, p.stderr)
+        self.assertRegex(errors[0], r"^error: .* code=408 ")
         self.assertGreater(took, self.DEFAULT_STREAM_TIMEOUT - 1)
 
 
