@@ -10,7 +10,7 @@ import unittest
 from etcd_util import Etcd
 from greeter_util import GreeterProc
 from harness_util import sanitizer_report
-from test_client import run_client
+from test_client import run_client, run_client_errors
 
 PREFIX = "/orvex/registry/voduz/greeter/"
 TTL_MS, INTERVAL_MS = 2000, 500
@@ -80,10 +80,11 @@ class DiscoveryTest(unittest.TestCase):
         # No instance: one readable UNAVAILABLE record.
         self.stop(a)
         self.stop(b)
-        rc, out = self.call(1)
-        self.assertEqual(rc, 1)
-        self.assertEqual(out, ["error: id=di.reror.uziror code=503 status=Service Unavailable "
-                               "detail=service greeter: route not found"])
+        rc, out, err = run_client_errors("--registry", self.etcd.url, "--service", "greeter", "--calls", "1",
+                                         "--method", "Hello", "bob")
+        self.assertEqual((rc, out), (1, []))
+        self.assertEqual(err, ["error: id=di.reror.uziror code=503 status=Service Unavailable "
+                               "detail=service greeter: route not found"])  # on standard error
 
     def test_sigterm_deregisters_first(self):
         a = self.server()
