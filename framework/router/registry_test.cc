@@ -275,9 +275,14 @@ TEST(RegistryRouter, ConcurrentLookupsWhileNodesChange) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    const std::string id = "n" + std::to_string(i % 5);
+    // Appended: `"n" + std::to_string(...)` makes g++ 12 -O3 warn that the inlined insert copies
+    // an impossible length (-Wstringop-overflow), a false positive of its flow analysis.
+    std::string id = "n";
+    id += std::to_string(i % 5);
     if (i % 2 == 0) {
-      ASSERT_FALSE(reg->RegisterService(Background(), Svc("greeter", id, "10.0.1.1:" + std::to_string(i)), {}));
+      std::string address = "10.0.1.1:";
+      address += std::to_string(i);
+      ASSERT_FALSE(reg->RegisterService(Background(), Svc("greeter", id, address), {}));
     } else {
       ASSERT_FALSE(reg->Deregister(Background(), Svc("greeter", id, ""), {}));
     }
