@@ -78,24 +78,53 @@ std::string_view StatusText(int32_t code);
 // A record with Status = StatusText(code).
 orvex::Error New(std::string id, std::string detail, int32_t code);
 
-// Records whose Detail is `format` formatted with `args` (fmt syntax), with code and status
-// 400 "Bad Request", 500 "Internal Server Error" and 502 "Bad Gateway".
-template <typename... Args>
-orvex::Error BadRequest(std::string id, fmt::format_string<Args...> format, Args&&... args) {
-  return orvex::Error::Make<Error>(std::move(id), fmt::format(format, std::forward<Args>(args)...),
-                                   "Bad Request", 400);
-}
-template <typename... Args>
-orvex::Error InternalServerError(std::string id, fmt::format_string<Args...> format,
-                                 Args&&... args) {
-  return orvex::Error::Make<Error>(std::move(id), fmt::format(format, std::forward<Args>(args)...),
-                                   "Internal Server Error", 500);
-}
-template <typename... Args>
-orvex::Error BadGateway(std::string id, fmt::format_string<Args...> format, Args&&... args) {
-  return orvex::Error::Make<Error>(std::move(id), fmt::format(format, std::forward<Args>(args)...),
-                                   "Bad Gateway", 502);
-}
+// Records for the status kinds a handler returns, each with its HTTP-style code and status text.
+// Detail is `format` formatted with `args` (fmt syntax); ID names the failing party (the service).
+// A handler returns one and the gRPC server sends the call's status below, with the record
+// itself as the status message, so a framework client gets the record back whole (ID, Code,
+// Status, Detail) whatever the status code.
+//
+//   | helper              | code | status                | gRPC status on the wire       |
+//   |---------------------|------|-----------------------|-------------------------------|
+//   | BadRequest          | 400  | Bad Request           | INVALID_ARGUMENT              |
+//   | Unauthorized        | 401  | Unauthorized          | UNAUTHENTICATED               |
+//   | Forbidden           | 403  | Forbidden             | PERMISSION_DENIED             |
+//   | NotFound            | 404  | Not Found             | NOT_FOUND                     |
+//   | MethodNotAllowed    | 405  | Method Not Allowed    | UNKNOWN                       |
+//   | Timeout             | 408  | Request Timeout       | DEADLINE_EXCEEDED             |
+//   | Conflict            | 409  | Conflict              | ALREADY_EXISTS                |
+//   | PreconditionFailed  | 412  | Precondition Failed   | FAILED_PRECONDITION           |
+//   | TooManyRequests     | 429  | Too Many Requests     | UNKNOWN (the record says 429) |
+//   | InternalServerError | 500  | Internal Server Error | INTERNAL                      |
+//   | NotImplemented      | 501  | Not Implemented       | UNIMPLEMENTED                 |
+//   | BadGateway          | 502  | Bad Gateway           | UNKNOWN (the record says 502) |
+//   | ServiceUnavailable  | 503  | Service Unavailable   | UNAVAILABLE                   |
+//   | GatewayTimeout      | 504  | Gateway Timeout       | UNKNOWN (the record says 504) |
+//
+// The server's code table is fixed: a code it does not list goes out as UNKNOWN, and a peer that
+// reads only the gRPC code (not the record) sees that. New(id, detail, code) makes any other code.
+#define ORVEX_ERRORS_HELPER(NAME, STATUS, CODE)                                                   \
+  template <typename... Args>                                                                     \
+  orvex::Error NAME(std::string id, fmt::format_string<Args...> format, Args&&... args) {        \
+    return orvex::Error::Make<Error>(std::move(id),                                               \
+                                     fmt::format(format, std::forward<Args>(args)...), STATUS,   \
+                                     CODE);                                                       \
+  }
+ORVEX_ERRORS_HELPER(BadRequest, "Bad Request", 400)
+ORVEX_ERRORS_HELPER(Unauthorized, "Unauthorized", 401)
+ORVEX_ERRORS_HELPER(Forbidden, "Forbidden", 403)
+ORVEX_ERRORS_HELPER(NotFound, "Not Found", 404)
+ORVEX_ERRORS_HELPER(MethodNotAllowed, "Method Not Allowed", 405)
+ORVEX_ERRORS_HELPER(Timeout, "Request Timeout", 408)
+ORVEX_ERRORS_HELPER(Conflict, "Conflict", 409)
+ORVEX_ERRORS_HELPER(PreconditionFailed, "Precondition Failed", 412)
+ORVEX_ERRORS_HELPER(TooManyRequests, "Too Many Requests", 429)
+ORVEX_ERRORS_HELPER(InternalServerError, "Internal Server Error", 500)
+ORVEX_ERRORS_HELPER(NotImplemented, "Not Implemented", 501)
+ORVEX_ERRORS_HELPER(BadGateway, "Bad Gateway", 502)
+ORVEX_ERRORS_HELPER(ServiceUnavailable, "Service Unavailable", 503)
+ORVEX_ERRORS_HELPER(GatewayTimeout, "Gateway Timeout", 504)
+#undef ORVEX_ERRORS_HELPER
 
 // A new record read from `text`; never fails. The text must be one valid JSON value (JSON white
 // space around it allowed; a byte-order mark, invalid UTF-8 and unpaired \u surrogate escapes
