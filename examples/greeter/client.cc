@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "examples/greeter/greeter.pb.h"
+#include "examples/greeter/greeter.orvex_client.h"
 #include "examples/greeter/security.h"
 #include "framework/base/io_errors.h"
 #include "framework/errors/errors.h"
@@ -202,41 +202,46 @@ int Run(const Args& a) {
   const std::string& service = a.registry.empty() ? std::string("greeter") : a.service;
   greeter::HelloRequest req;
   req.set_name(a.name);
+  const greeter::GreeterClient greeter(c, service);
 
   if (a.fail) {
     greeter::FailRequest fail;
     fail.set_code(a.fail->first);
     fail.set_detail(a.fail->second);
-    greeter::HelloReply rsp;
-    orvex::Error err = c->Call(ctx, c->NewRequest(service, "Greeter.Fail", fail), orvex::codec::AnyRef(rsp), call_opts);
-    if (err) return Report(err);
-    Println("Fail: " + rsp.message());
+    auto rsp = greeter.Fail(ctx, fail, call_opts);
+    if (!rsp.ok()) return Report(rsp.error());
+    Println("Fail: " + rsp->message());
     return 0;
   }
 
   const std::string method = a.method.empty() ? "Hello" : a.method;
   for (int i = 0; i < a.calls; ++i) {
-    greeter::HelloReply rsp;
-    orvex::Error err =
-        c->Call(ctx, c->NewRequest(service, "Greeter." + method, req), orvex::codec::AnyRef(rsp), call_opts);
-    if (err) return Report(err);
-    Println(method + ": " + rsp.message());
+    // --method may name an rpc the .proto does not declare (to see the server's answer), so it
+    // goes through the untyped call.
+    orvex::Result<greeter::HelloReply> rsp = greeter::HelloReply();
+    if (method == "Hello") {
+      rsp = greeter.Hello(ctx, req, call_opts);
+    } else if (orvex::Error err = c->Call(ctx, c->NewRequest(service, "Greeter." + method, req),
+                                          orvex::codec::AnyRef(*rsp), call_opts)) {
+      rsp = err;
+    }
+    if (!rsp.ok()) return Report(rsp.error());
+    Println(method + ": " + rsp->message());
   }
   if (auto [id, found] = response_md->Get("X-Request-Id"); found) Println("request-id: " + id);
   if (auto [subject, found] = response_md->Get("X-Peer-Subject"); found) Println("peer-subject: " + subject);
   if (!a.method.empty()) return 0;
 
-  auto stream = c->Stream(ctx, c->NewRequest(service, "Greeter.Watch", req), call_opts);
+  auto stream = greeter.Watch(ctx, req, call_opts);
   if (!stream.ok()) return Report(stream.error());
-  if (orvex::Error err = (*stream)->Send(orvex::codec::AnyConstRef(req))) return Report(err);
   for (;;) {
     greeter::HelloReply rsp;
-    orvex::Error err = (*stream)->Recv(orvex::codec::AnyRef(rsp));
+    orvex::Error err = stream->Recv(rsp);
     if (err == orvex::io::ErrEndOfInput()) break;
     if (err) return Report(err);
     Println("Watch: " + rsp.message());
   }
-  if (orvex::Error err = (*stream)->Close()) return Report(err);
+  if (orvex::Error err = stream->Close()) return Report(err);
   return 0;
 }
 

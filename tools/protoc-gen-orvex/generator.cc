@@ -164,6 +164,72 @@ std::string Stem(const std::string& proto_name) {
   return proto_name;
 }
 
+
+// A C++ identifier may not be a keyword; the few an rpc name could plausibly be get a '_'.
+std::string MemberName(const std::string& n) {
+  static const std::set<std::string> kKeywords = {
+      "and", "auto", "bool", "break", "case", "catch", "char", "class", "const", "continue",
+      "default", "delete", "do", "double", "else", "enum", "explicit", "export", "extern",
+      "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable",
+      "namespace", "new", "not", "operator", "or", "private", "protected", "public", "register",
+      "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
+      "throw", "true", "try", "typedef", "typename", "union", "unsigned", "using", "virtual",
+      "void", "volatile", "while"};
+  return kKeywords.count(n) > 0 ? n + "_" : n;
+}
+
+void WriteClientMethod(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m,
+                       std::string& o) {
+  const std::string req = CppType(m->input_type());
+  const std::string rep = CppType(m->output_type());
+  const std::string path = "\"/" + s->full_name() + "/" + m->name() + "\"";
+  const std::string name = MemberName(m->name());
+  const std::string opts = "const std::vector<::orvex::client::CallOption>& opts = {}";
+  if (!m->client_streaming() && !m->server_streaming()) {
+    o += "  // rpc " + m->name() + "(" + m->input_type()->full_name() + ") returns (" +
+         m->output_type()->full_name() + ")\n";
+    o += "  ::orvex::Result<" + rep + "> " + name + "(const ::orvex::Context& ctx, const " + req +
+         "& req,\n      " + opts + ") const {\n";
+    o += "    return ::orvex::client::UnaryCall<" + rep + ">(*client_, service_, " + path +
+         ", ctx, req, opts);\n  }\n";
+  } else if (!m->client_streaming()) {
+    o += "  // rpc " + m->name() + "(" + m->input_type()->full_name() + ") returns (stream " +
+         m->output_type()->full_name() + "): the request is sent; Recv the replies.\n";
+    o += "  ::orvex::Result<::orvex::client::ServerStream<" + rep + ">> " + name +
+         "(const ::orvex::Context& ctx,\n      const " + req + "& req, " + opts + ") const {\n";
+    o += "    return ::orvex::client::ServerStreamCall<" + rep + ">(*client_, service_, " + path +
+         ", ctx, req, opts);\n  }\n";
+  } else {
+    const std::string kind = m->server_streaming() ? "BidiStream" : "ClientStream";
+    const std::string type = "::orvex::client::" + kind + "<" + req + ", " + rep + ">";
+    o += "  // rpc " + m->name() + "(stream " + m->input_type()->full_name() + ") returns (" +
+         (m->server_streaming() ? "stream " : "") + m->output_type()->full_name() + ")" +
+         (m->server_streaming() ? ": Send and Recv.\n" : ": Send, then CloseAndRecv.\n");
+    o += "  ::orvex::Result<" + type + "> " + name + "(const ::orvex::Context& ctx,\n      " +
+         opts + ") const {\n";
+    o += "    return ::orvex::client::StreamCall<" + type + ", " + req + ">(*client_, service_, " +
+         path + ", ctx, opts);\n  }\n";
+  }
+}
+
+void WriteClient(const pb::ServiceDescriptor* s, std::string& o) {
+  const std::string cls = s->name() + kClientSuffix;
+  o += "// A typed client of " + s->full_name() + " over any orvex::client::Client (the gRPC one:\n";
+  o += "// orvex::grpcclient::NewClient). `service` is the name the client's router finds the\n";
+  o += "// service by, the Name it registers under; calls with WithAddress need no router.\n";
+  o += "// Copyable and cheap; any thread may call it at once.\n";
+  o += "class " + cls + " {\n public:\n";
+  o += "  " + cls + "(std::shared_ptr<::orvex::client::Client> client, std::string service)\n";
+  o += "      : client_(std::move(client)), service_(std::move(service)) {}\n\n";
+  for (int i = 0; i < s->method_count(); ++i) WriteClientMethod(s, s->method(i), o);
+  o += "\n  const std::shared_ptr<::orvex::client::Client>& Client() const { return client_; }\n";
+  o += "  const std::string& Service() const { return service_; }\n";
+  o += "\n private:\n";
+  o += "  std::shared_ptr<::orvex::client::Client> client_;\n";
+  o += "  std::string service_;\n";
+  o += "};\n";
+}
+
 }  // namespace
 
 std::string HeaderName(const std::string& proto_name) { return Stem(proto_name) + ".orvex.h"; }
@@ -224,6 +290,50 @@ bool GenerateHeader(const pb::FileDescriptor* file, std::string* out, std::strin
   return true;
 }
 
+std::string ClientHeaderName(const std::string& proto_name) {
+  return Stem(proto_name) + ".orvex_client.h";
+}
+
+bool GenerateClientHeader(const pb::FileDescriptor* file, std::string* out, std::string* error) {
+  const std::set<std::string> taken = TakenNames(file);
+  for (int i = 0; i < file->service_count(); ++i) {
+    const pb::ServiceDescriptor* s = file->service(i);
+    const std::string name = s->name() + kClientSuffix;
+    if (taken.count(name) > 0) {
+      *error = file->name() + ": the client of service " + s->full_name() + ", " + name +
+               ", would clash with a name the file declares; rename one of them";
+      return false;
+    }
+  }
+  std::string& o = *out;
+  o.clear();
+  o += "// Typed clients for the services of " + file->name() + ",\n";
+  o += "// written by protoc-gen-orvex: do not edit.\n";
+  o += "#pragma once\n\n";
+  if (file->service_count() == 0) {
+    o += "// The file declares no service.\n";
+    o += "#include \"" + Stem(file->name()) + ".pb.h\"\n";
+    return true;
+  }
+  o += "//\n";
+  o += "// Each service Svc has a class SvcClient with one member per rpc: a unary one returns\n";
+  o += "// orvex::Result<Reply> (a failure is a framework error record), a streaming one the\n";
+  o += "// stream object of its kind (framework/client/typed.h). The context's deadline,\n";
+  o += "// metadata, request id and trace pass on as the client passes them.\n";
+  o += "#include <memory>\n#include <string>\n#include <utility>\n#include <vector>\n\n";
+  o += "#include \"" + Stem(file->name()) + ".pb.h\"\n";
+  o += "#include \"framework/client/typed.h\"\n";
+  const std::string ns_name = Namespace(file->package());
+  o += "\n";
+  if (!ns_name.empty()) o += "namespace " + ns_name + " {\n\n";
+  for (int i = 0; i < file->service_count(); ++i) {
+    if (i > 0) o += "\n";
+    WriteClient(file->service(i), o);
+  }
+  if (!ns_name.empty()) o += "\n}  // namespace " + ns_name + "\n";
+  return true;
+}
+
 bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
                          pb::compiler::GeneratorContext* context, std::string* error) const {
   if (!parameter.empty()) {
@@ -232,13 +342,20 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   }
   std::string text;
   if (!GenerateHeader(file, &text, error)) return false;
-  std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(HeaderName(file->name())));
+  if (!Write(context, HeaderName(file->name()), text, error)) return false;
+  if (!GenerateClientHeader(file, &text, error)) return false;
+  return Write(context, ClientHeaderName(file->name()), text, error);
+}
+
+bool Generator::Write(pb::compiler::GeneratorContext* context, const std::string& name,
+                      const std::string& text, std::string* error) {
+  std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(name));
   void* buf = nullptr;
   int size = 0;
   size_t done = 0;
   while (done < text.size()) {
     if (!out->Next(&buf, &size)) {
-      *error = "protoc-gen-orvex: cannot write " + HeaderName(file->name());
+      *error = "protoc-gen-orvex: cannot write " + name;
       return false;
     }
     const size_t n = std::min(static_cast<size_t>(size), text.size() - done);

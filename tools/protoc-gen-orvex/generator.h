@@ -19,6 +19,8 @@ namespace orvex::descgen {
 
 // The suffix of a description's name: service Greeter gives GreeterDescription.
 inline constexpr char kDescriptionSuffix[] = "Description";
+// The suffix of a typed client's name: service Greeter gives GreeterClient.
+inline constexpr char kClientSuffix[] = "Client";
 
 // The generated header's name for a .proto file: "api/hello.proto" gives "api/hello.orvex.h".
 std::string HeaderName(const std::string& proto_name);
@@ -28,6 +30,13 @@ std::string HeaderName(const std::string& proto_name);
 bool GenerateHeader(const google::protobuf::FileDescriptor* file, std::string* out,
                     std::string* error);
 
+// The typed clients' header for a .proto file: "api/hello.proto" gives
+// "api/hello.orvex_client.h". For every service pkg.Svc it holds the class pkg::SvcClient, one
+// member per rpc over any orvex::client::Client (framework/client/typed.h).
+std::string ClientHeaderName(const std::string& proto_name);
+bool GenerateClientHeader(const google::protobuf::FileDescriptor* file, std::string* out,
+                          std::string* error);
+
 // The generator protoc drives. Takes no parameter. Stateless: Generate may run concurrently.
 class Generator final : public google::protobuf::compiler::CodeGenerator {
  public:
@@ -35,6 +44,10 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
                 google::protobuf::compiler::GeneratorContext* context,
                 std::string* error) const override;
   uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
+
+ private:
+  static bool Write(google::protobuf::compiler::GeneratorContext* context, const std::string& name,
+                    const std::string& text, std::string* error);
 };
 
 }  // namespace orvex::descgen

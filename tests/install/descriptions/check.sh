@@ -35,6 +35,15 @@ fi
 grep -qF "clash.proto: the description of service clash.Greeter, GreeterDescription, would clash with a name the file declares" \
   "$work/clash.log" || fail "clash: $(cat "$work/clash.log")"
 echo "ok clash"
+# And one whose typed client's name is taken.
+sed 's/GreeterDescription/GreeterClient/' "$work/clash.proto" >"$work/clash2.proto"
+if protoc --plugin=protoc-gen-orvex="$plugin" --orvex_out="$work" -I"$work" "$work/clash2.proto" \
+    >"$work/clash2.log" 2>&1; then
+  fail "the plugin accepted a clashing client"
+fi
+grep -qF "clash2.proto: the client of service clash.Greeter, GreeterClient, would clash with a name the file declares" \
+  "$work/clash2.log" || fail "clash2: $(cat "$work/clash2.log")"
+echo "ok client clash"
 
 g="descgen.check.Greeter: "
 req="const descgen::check::Request&, descgen::check::Reply*"
