@@ -9,6 +9,27 @@
 #   generates the services' *.grpc.pb.* files). Include "api/hello.pb.h". Imports are resolved
 #   against PROTO_ROOT, IMPORT_DIRS and protobuf's own include directory (well-known types).
 #
+# orvex_add_proto_library(NAME api PROTOS a.proto sub/b.proto ... [PROTO_ROOT dir]
+#                         [IMPORT_DIRS dir ...] [DEPS other_proto_library ...])
+#   For applications: the one library target NAME that holds everything generated from the
+#   .proto files (messages, gRPC services, the handler descriptions NAME.orvex.h and the typed
+#   clients NAME.orvex_client.h) and links what that code needs. Any number of executables
+#   link it, so a .proto is compiled once however many programs share it:
+#
+#     orvex_add_proto_library(NAME shop_api PROTOS api/inventory.proto api/orders.proto)
+#     add_executable(inventory inventory.cc)
+#     target_link_libraries(inventory PRIVATE shop_api orvex::orvex)
+#     add_executable(orders orders.cc)
+#     target_link_libraries(orders PRIVATE shop_api orvex::orvex)
+#
+#   Paths: each .proto is named by its path under PROTO_ROOT (default: the current source
+#   directory), and its generated files keep that path: api/inventory.proto gives
+#   "api/inventory.pb.h", "api/inventory.orvex.h" and "api/inventory.orvex_client.h", and an
+#   import between them is written the same way (import "api/common.proto";). A .proto that
+#   imports one of another such library names that library in DEPS: its PROTO_ROOT joins the
+#   import path and its generated code is linked, not compiled again. Well-known types
+#   (google/protobuf/*.proto) are always found.
+#
 # orvex_proto_library(NAME x PROTO path/to/x.proto [GRPC] [LOCAL] DEPS ...)
 #   This repository's own form, defined while orvex itself is configured: wraps the generated
 #   code as the library orvex::NAME, registered under its path from the repository root (or its
@@ -74,6 +95,38 @@ function(_orvex_description_plugin plugin deps)
 endfunction()
 
 function(orvex_generate_proto)
+  _orvex_generate(${ARGN})
+endfunction()
+
+function(orvex_add_proto_library)
+  cmake_parse_arguments(A "" "NAME;PROTO_ROOT" "PROTOS;IMPORT_DIRS;DEPS" ${ARGN})
+  if(NOT A_NAME OR NOT A_PROTOS)
+    message(FATAL_ERROR "orvex_add_proto_library: NAME and PROTOS are required")
+  endif()
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_PROTO_ROOT)
+    get_filename_component(root ${A_PROTO_ROOT} ABSOLUTE)
+  endif()
+  set(imports ${A_IMPORT_DIRS})
+  foreach(dep ${A_DEPS})
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "orvex_add_proto_library: DEPS ${dep} is not a target (define it first)")
+    endif()
+    get_target_property(dep_imports ${dep} ORVEX_PROTO_IMPORTS)
+    if(dep_imports)
+      list(APPEND imports ${dep_imports})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES imports)
+  add_library(${A_NAME} STATIC)
+  _orvex_generate(TARGET ${A_NAME} PROTOS ${A_PROTOS} GRPC PROTO_ROOT ${root} IMPORT_DIRS ${imports})
+  # What the generated code includes: messages, gRPC, descriptions and typed clients.
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} orvex::client orvex::errors orvex::reflect
+                                         orvex::server orvex::base)
+  set_target_properties(${A_NAME} PROPERTIES ORVEX_PROTO_IMPORTS "${root};${imports}")
+endfunction()
+
+function(_orvex_generate)
   cmake_parse_arguments(A "GRPC" "TARGET;PROTO_ROOT" "PROTOS;IMPORT_DIRS" ${ARGN})
   if(NOT A_TARGET OR NOT A_PROTOS)
     message(FATAL_ERROR "orvex_generate_proto: TARGET and PROTOS are required")
@@ -103,12 +156,28 @@ function(orvex_generate_proto)
       list(APPEND gen ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
       list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${ORVEX_GRPC_CPP_PLUGIN})
     endif()
-    add_custom_command(
-      OUTPUT ${gen}
-      COMMAND ${ORVEX_PROTOC} ${includes} ${args} ${abs}
-      DEPENDS ${abs} ${plugin_deps}
-      COMMENT "protoc ${rel}"
-      VERBATIM)
+    # Several targets of one directory may take the same .proto: one rule makes the files
+    # (a second add_custom_command for the same outputs is an error), each target compiles them.
+    get_property(done DIRECTORY PROPERTY ORVEX_PROTO_RULES)
+    set(rule "${abs}|${out}|${A_GRPC}")
+    if(A_GRPC)
+      set(other "${abs}|${out}|FALSE")
+    else()
+      set(other "${abs}|${out}|TRUE")
+    endif()
+    if(other IN_LIST done)
+      message(FATAL_ERROR "orvex_generate_proto: ${rel} is generated in this directory both with "
+                          "and without GRPC; generate it once (orvex_add_proto_library) and link that")
+    endif()
+    if(NOT rule IN_LIST done)
+      add_custom_command(
+        OUTPUT ${gen}
+        COMMAND ${ORVEX_PROTOC} ${includes} ${args} ${abs}
+        DEPENDS ${abs} ${plugin_deps}
+        COMMENT "protoc ${rel}"
+        VERBATIM)
+      set_property(DIRECTORY APPEND PROPERTY ORVEX_PROTO_RULES "${rule}")
+    endif()
     target_sources(${A_TARGET} PRIVATE ${gen})
   endforeach()
   target_include_directories(${A_TARGET} PUBLIC $<BUILD_INTERFACE:${out}>)
