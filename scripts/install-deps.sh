@@ -17,6 +17,7 @@ pkgs=(
   openssl  # the TLS tests make their certificates with it
   libnats-dev nats-server  # the NATS broker module (C client 3.4) and the server its tests start
   etcd-server etcd-client golang-etcd-server-dev golang-github-gogo-protobuf-dev  # etcd registry: server for tests, v3 API .proto files
+  libyaml-cpp-dev libcli11-dev  # configuration files (YAML and JSON) and the common command-line flags
 )
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
