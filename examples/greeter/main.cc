@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
     });
     return {};
   });
-  // TLS and the bearer hook before the access log: the hook listed last runs outermost, so a call
-  // the bearer check refuses still gets its access line.
+  // TLS and the bearer hook; Serve adds the access line outside them, so a call the bearer check
+  // refuses still gets its line.
   auto security = greeter::ServerSecurityOptions(flags->security);
   if (!security.ok()) {
     fmt::print(stderr, "greeter_server: tokens: {}\n", security.error());
@@ -258,7 +258,6 @@ int main(int argc, char** argv) {
     }
     opts.ServerOptions.push_back(set(*ms));
   }
-  opts.ServerOptions.push_back(orvex::server::Hooks({orvex::voduz::AccessLog()}));
   if (!flags->broker.empty()) {
     // The service connects and disconnects it; the hook publishes through it.
     auto events = greeter::NewEventBroker(flags->broker);

@@ -1,7 +1,11 @@
 #include "framework/base/signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <map>
@@ -31,11 +35,30 @@ Registry& Reg() {
   return r;
 }
 
-void Forward() {
+// The write end of the forwarder's pipe; -1 until Notify made it. Written once, before any
+// handler is installed, and read by the handlers.
+volatile sig_atomic_t g_pipe_write = -1;
+
+// Runs on whichever thread the kernel picked: only async-signal-safe calls. A full pipe drops
+// the byte (the forwarder is already behind with the same news).
+extern "C" void OnSignal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  if (g_pipe_write >= 0) (void)!::write(g_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+void Forward(int read_fd) {
+  // This thread takes the signals whatever mask its creator had, so that a process-directed
+  // signal always finds a thread to run the handler on even when every other thread blocks it.
   sigset_t set = TerminationSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    unsigned char byte = 0;
+    const ssize_t n = ::read(read_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const int sig = byte;
     std::vector<std::shared_ptr<Chan<int>>> targets;
     {
       std::lock_guard lk(Reg().mu);
@@ -44,6 +67,24 @@ void Forward() {
     }
     for (auto& q : targets) q->TrySend(sig);
   }
+}
+
+// Once per process (under the registry's lock): the pipe, the forwarder, then the handlers.
+void StartForwarder() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no descriptors: signals keep their defaults
+  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_pipe_write = fds[1];
+  // Lives as long as the process: subscriptions are never withdrawn.
+  std::thread(Forward, fds[0]).detach();
+}
+
+void InstallHandler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  (void)::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -60,11 +101,14 @@ void UnblockTermination() {
 
 void Notify(std::shared_ptr<Chan<int>> queue, std::initializer_list<int> sigs) {
   std::lock_guard lk(Reg().mu);
-  for (int s : sigs) Reg().subscribers.emplace(s, queue);
   if (!Reg().started) {
     Reg().started = true;
-    // Lives as long as the process: subscriptions are never withdrawn.
-    std::thread(Forward).detach();
+    StartForwarder();
+  }
+  for (int s : sigs) {
+    if (s <= 0 || s > 255) continue;
+    if (Reg().subscribers.count(s) == 0 && g_pipe_write >= 0) InstallHandler(s);
+    Reg().subscribers.emplace(s, queue);
   }
 }
 

@@ -76,7 +76,10 @@ class MetricsServer::Handler final : public CivetHandler {
         return;
       }
       std::ostringstream out;
-      if (orvex::Error err = meter_->Write(out)) {
+      // No meter given: the default meter as it is now, so that an endpoint made before the
+      // presets installed theirs still serves it.
+      const std::shared_ptr<meter::Meter> m = meter_ ? meter_ : meter::DefaultMeter();
+      if (orvex::Error err = m->Write(out)) {
         Reply(conn, 500, "Internal Server Error", "text/plain", "metrics unavailable\n");
         return;
       }
@@ -198,7 +201,6 @@ MetricsServer::~MetricsServer() { Stop(); }
 orvex::Error MetricsServer::Start() {
   std::lock_guard lk(mu_);
   if (server_) return orvex::Error::New("metrics server: already started");
-  if (!meter_) return orvex::Error::New("metrics server: no meter");
   if (path_.empty() || path_.front() != '/') return orvex::Errorf("metrics server: invalid path {:?}", path_);
   std::string wake;
   const std::string ports = ListeningPort(address_, wake);

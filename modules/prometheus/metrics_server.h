@@ -2,7 +2,7 @@
 // content type "text/plain; version=0.0.4; charset=utf-8"; every other path answers 404. Nothing
 // listens until Start. Served by civetweb, the HTTP server prometheus-cpp's pull exposer runs on.
 //
-//   prometheusmeter::MetricsServer metrics(meter::DefaultMeter(), "127.0.0.1:0");
+//   prometheusmeter::MetricsServer metrics("127.0.0.1:0");  // the default meter at each scrape
 //   if (auto err = metrics.Start()) ...;
 //   int port = metrics.Port();
 //
@@ -53,11 +53,15 @@ class MetricsServer {
   // How long Stop() lets scrapes in progress finish: the gRPC server's default graceful timeout.
   static constexpr std::chrono::seconds kDefaultStopTimeout{5};
 
+  // `m` null (or the constructor without a meter): each scrape writes meter::DefaultMeter() as
+  // it is at that moment, so the endpoint may be made before the presets install their meter.
   // `address` is HOST:PORT with HOST an IPv4 address, "localhost", empty (all IPv4 interfaces)
   // or, where civetweb was built with IPv6 (Debian 12's is not), a bracketed IPv6 address; port 0
   // picks a free port. `path` must start with '/'.
   MetricsServer(std::shared_ptr<meter::Meter> m, std::string address, std::string path = "/metrics",
                 Limits limits = {});
+  explicit MetricsServer(std::string address, std::string path = "/metrics", Limits limits = {})
+      : MetricsServer(nullptr, std::move(address), std::move(path), limits) {}
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

@@ -83,6 +83,22 @@ TEST(MetricsServer, AddressForms) {
   }
 }
 
+// Made before the default meter is replaced (as before the presets' start-up), the endpoint
+// without a meter of its own serves whatever is the default when it is scraped.
+TEST(MetricsServer, WithoutAMeterServesTheDefaultMeterOfTheMoment) {
+  const std::shared_ptr<meter::Meter> before = meter::DefaultMeter();
+  MetricsServer server("127.0.0.1:0");
+  ASSERT_FALSE(server.Start());
+  auto m = NewMeter();
+  m->Counter("late_total")->Inc();
+  meter::SetDefaultMeter(m);
+  auto r = HttpGet(server.Port(), "/metrics");
+  meter::SetDefaultMeter(before);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("late_total 1"));
+}
+
 TEST(MetricsServer, RejectsBadSettings) {
   struct Case {
     std::string address, path;
@@ -97,7 +113,6 @@ TEST(MetricsServer, RejectsBadSettings) {
     EXPECT_TRUE(server.Start()) << c.address << " " << c.path;
     EXPECT_EQ(server.Port(), 0);
   }
-  EXPECT_TRUE(MetricsServer(nullptr, "127.0.0.1:0").Start());
   for (const MetricsServer::Limits& bad : {MetricsServer::Limits{.Threads = 0}, MetricsServer::Limits{.Queued = -1},
                                            MetricsServer::Limits{.RequestTimeout = std::chrono::milliseconds(0)}}) {
     EXPECT_TRUE(MetricsServer(NewMeter(), "127.0.0.1:0", "/metrics", bad).Start());

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,10 +18,14 @@
 
 #include "framework/base/chan.h"
 #include "framework/base/signals.h"
+#include "framework/logger/logger.h"
 #include "framework/service.h"
+#include "framework/voduz/service/access.h"
 #include "modules/grpc/health.h"
 #include "modules/grpc/reflection.h"
 #include "modules/grpc/server.h"
+#include "modules/prometheus/metrics_server.h"
+#include "modules/spdlog/spdlogger.h"
 
 namespace orvex::voduz {
 namespace {
@@ -45,8 +51,8 @@ int Fail(std::string_view step, std::string_view what) {
 // ends, on every return path.
 class SignalWatch {
  public:
-  explicit SignalWatch(CancelFunc cancel) : sigs_(std::make_shared<Chan<int>>(1)) {
-    signals::Notify(sigs_, {SIGINT, SIGTERM});
+  // `sigs` is subscribed already; a signal it holds from before cancels at once.
+  SignalWatch(std::shared_ptr<Chan<int>> sigs, CancelFunc cancel) : sigs_(std::move(sigs)) {
     watcher_ = std::thread([sigs = sigs_, cancel = std::move(cancel)] {
       if (sigs->Recv()) cancel();
     });
@@ -64,7 +70,14 @@ class SignalWatch {
   std::thread watcher_;
 };
 
-int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
+// The host of `address` (HOST:PORT) with `port` in place of its port.
+std::string WithPort(const std::string& address, int port) {
+  const size_t colon = address.rfind(':');
+  return fmt::format("{}:{}", colon == std::string::npos ? address : address.substr(0, colon), port);
+}
+
+int ServeOnce(const ServeOptions& o, const std::vector<Served>& served,
+              const std::shared_ptr<Chan<int>>& sigs) {
   for (const Served& s : served) {
     if (s.IsNull()) return Fail("serve", "nil handler or service");
   }
@@ -78,6 +91,7 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
   server_opts.push_back(grpcserver::Health());
   server_opts.push_back(grpcserver::Reflection());
   server_opts.insert(server_opts.end(), o.ServerOptions.begin(), o.ServerOptions.end());
+  if (o.AccessLog) server_opts.push_back(server::Hooks({AccessLog()}));
 
   auto srv = grpcserver::NewServer(server_opts);
   for (const Served& s : served) {
@@ -86,11 +100,46 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
   }
 
   auto [ctx, cancel] = WithCancel(o.Context.IsAbsent() ? Background() : o.Context);
-  SignalWatch watch(cancel);
+  SignalWatch watch(sigs, cancel);
+
+  // Stopped after the service, within the same graceful timeout, counted from the start of the
+  // stop: a slow scrape cannot hold the exit past it.
+  std::optional<prometheusmeter::MetricsServer> metrics;
+  if (!o.MetricsAddress.empty()) {
+    metrics.emplace(o.MetricsAddress);
+    if (Error err = metrics->Start()) return Fail("metrics", err.Text());
+  }
+  struct StopClock {
+    std::once_flag once;
+    std::optional<std::chrono::steady_clock::time_point> began;
+  };
+  auto stop_clock = std::make_shared<StopClock>();
+  struct StopMetrics {
+    std::optional<prometheusmeter::MetricsServer>& m;
+    std::chrono::nanoseconds timeout;
+    const std::shared_ptr<StopClock>& clock;
+    ~StopMetrics() {
+      if (m) m->Stop(clock->began.value_or(std::chrono::steady_clock::now()) + timeout);
+    }
+  } stop_metrics{metrics,
+                 srv->Options().GracefulTimeout > std::chrono::nanoseconds::zero() ? srv->Options().GracefulTimeout
+                                                                                   : server::DefaultGracefulTimeout,
+                 stop_clock};
+  // The stop may run on more than one thread; the first one counts.
+  Option note_stop = [stop_clock](orvex::Options& opts) -> Error {
+    opts.BeforeStop.push_back([stop_clock](const orvex::Context&) -> Error {
+      std::call_once(stop_clock->once, [&] { stop_clock->began = std::chrono::steady_clock::now(); });
+      return {};
+    });
+    return {};
+  };
 
   std::function<void(const std::string&)> on_listening = o.OnListening;
   if (!on_listening) {
-    on_listening = [](const std::string& addr) { WriteLine(STDOUT_FILENO, "listening on " + addr); };
+    on_listening = [&metrics, maddr = o.MetricsAddress](const std::string& addr) {
+      WriteLine(STDOUT_FILENO, "listening on " + addr);
+      if (metrics) WriteLine(STDOUT_FILENO, "metrics on " + WithPort(maddr, metrics->Port()));
+    };
   }
   // After the server has started, its options hold the address it is bound to.
   Option announce = [srv = srv, on_listening](orvex::Options& opts) -> Error {
@@ -100,7 +149,7 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
     });
     return {};
   };
-  std::vector<Option> svc_opts{WithContext(ctx), Server({srv}), announce};
+  std::vector<Option> svc_opts{WithContext(ctx), Server({srv}), announce, note_stop};
   // The service is named after its configuration ("starting [service] NAME"); ServiceOptions,
   // applied after, may rename it.
   if (!o.Config.Name.empty()) {
@@ -148,11 +197,26 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served) {
 
 }  // namespace
 
+// A logger that writes, at info level, unless the application set one.
+bool DefaultToWritingLogger() {
+  if (logger::DefaultLogger()->String() != "noop") return false;
+  logger::SetDefaultLogger(spdlogger::NewLogger({logger::WithLevel(logger::InfoLevel)}));
+  return true;
+}
+
 int Serve(const ServeOptions& opts, std::vector<Served> served) {
-  signals::BlockTermination();
+  // First: from here on SIGINT and SIGTERM only stop the service, on whichever thread they land.
+  auto sigs = std::make_shared<Chan<int>>(1);
+  signals::Notify(sigs, {SIGINT, SIGTERM});
   try {
+    const bool own_logger = DefaultToWritingLogger();
     Startup();
-    return ServeOnce(opts, served);
+    // The presets registered the context attributes (span and request ids) that our logger
+    // takes up now; an application's logger is left as the application made it.
+    if (own_logger) {
+      (void)logger::DefaultLogger()->Init({logger::WithContextAttrFuncs(logger::DefaultContextAttrFuncs())});
+    }
+    return ServeOnce(opts, served, sigs);
   } catch (const std::exception& e) {
     return Fail("serve", fmt::format("exception: {}", e.what()));
   } catch (...) {

@@ -12,10 +12,25 @@
 // checks each method's shape when it is compiled (reflect/handler_shape.h). Generated services
 // are registered directly on the library server after Init, before Start.
 //
-// Serve blocks SIGINT and SIGTERM in the calling thread before it starts any thread, so that only
-// its own watcher sees them. Call it from main before starting threads of your own (or call
-// signals::BlockTermination() first): a thread started earlier with the signals unblocked may
-// take one and end the process. Serve may be called again after it returns.
+// The order Serve keeps, so that nothing has to come before it (and nothing set up before it
+// is lost):
+//   1. It subscribes to SIGINT and SIGTERM (signals::Notify: a handler that only writes to a
+//      pipe), first of all, so a signal stops the service whichever thread takes it; threads
+//      the program started earlier need no signal mask of their own.
+//   2. Logging: when the application set no logger (logger::DefaultLogger() is still the
+//      do-nothing one), it installs a writing one at info level on standard error
+//      (modules/spdlog), so handlers' lines and the framework's are seen; one the application
+//      set stays as it is.
+//   3. The presets' start-up (Startup(): the Prometheus meter, the tracer, the broker).
+//   4. The metrics endpoint when MetricsAddress is set; it serves meter::DefaultMeter() as it
+//      is at each scrape, so no order matters for it either.
+//   5. The server: the presets' options, health and reflection, ServerOptions, then the access
+//      line (voduz::AccessLog) unless AccessLog is false, outermost so a call refused by a
+//      hook of ServerOptions still has its line.
+//   6. The service: Init, the generated services, Start, then OnListening; the run; the stop
+//      (graceful, bounded by the server's GracefulTimeout), the metrics endpoint within the
+//      same bound, the tracer's last spans.
+// Serve may be called again after it returns.
 #pragma once
 
 #include <any>
@@ -83,6 +98,11 @@ struct ServeOptions {
   std::function<void(const std::string& address)> OnListening{};
   // When it ends, the service stops as on a signal. Absent: signals only.
   orvex::Context Context{};
+  // One access line per call at info level (voduz::AccessLog); false turns it off.
+  bool AccessLog = true;
+  // HOST:PORT of the metrics endpoint (GET /metrics); empty: none. Once it serves, the default
+  // OnListening also writes "metrics on HOST:PORT" with the bound port.
+  std::string MetricsAddress{};
 };
 
 // Builds the presets' gRPC server from opts.Config, with health checking (grpc.health.v1.Health:
