@@ -198,7 +198,11 @@ int ServeOnce(const ServeOptions& o, const std::vector<Served>& served,
 }  // namespace
 
 // A logger that writes, at info level, unless the application set one.
-bool DefaultToWritingLogger() {
+bool DefaultToWritingLogger(const std::shared_ptr<logger::Logger>& given) {
+  if (given) {
+    logger::SetDefaultLogger(given);
+    return true;
+  }
   if (logger::DefaultLogger()->String() != "noop") return false;
   logger::SetDefaultLogger(spdlogger::NewLogger({logger::WithLevel(logger::InfoLevel)}));
   return true;
@@ -209,7 +213,7 @@ int Serve(const ServeOptions& opts, std::vector<Served> served) {
   auto sigs = std::make_shared<Chan<int>>(1);
   signals::Notify(sigs, {SIGINT, SIGTERM});
   try {
-    const bool own_logger = DefaultToWritingLogger();
+    const bool own_logger = DefaultToWritingLogger(opts.Logger);
     Startup();
     // The presets registered the context attributes (span and request ids) that our logger
     // takes up now; an application's logger is left as the application made it.

@@ -17,7 +17,7 @@
 //   1. It subscribes to SIGINT and SIGTERM (signals::Notify: a handler that only writes to a
 //      pipe), first of all, so a signal stops the service whichever thread takes it; threads
 //      the program started earlier need no signal mask of their own.
-//   2. Logging: when the application set no logger (logger::DefaultLogger() is still the
+//   2. Logging: ServeOptions::Logger when set; else, when the application set no logger (logger::DefaultLogger() is still the
 //      do-nothing one), it installs a writing one at info level on standard error
 //      (modules/spdlog), so handlers' lines and the framework's are seen; one the application
 //      set stays as it is.
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "framework/base/context.h"
+#include "framework/logger/logger.h"
 #include "framework/options.h"
 #include "framework/server/server.h"
 #include "framework/util/reflect/reflect.h"
@@ -98,6 +99,10 @@ struct ServeOptions {
   std::function<void(const std::string& address)> OnListening{};
   // When it ends, the service stops as on a signal. Absent: signals only.
   orvex::Context Context{};
+  // The process's logger (logger::SetDefaultLogger before the presets' start-up, and given the
+  // context attributes: span and request ids, after it). Null: the one the application set, or
+  // a writing one at info level when it set none.
+  std::shared_ptr<logger::Logger> Logger{};
   // One access line per call at info level (voduz::AccessLog); false turns it off.
   bool AccessLog = true;
   // HOST:PORT of the metrics endpoint (GET /metrics); empty: none. Once it serves, the default
