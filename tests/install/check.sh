@@ -4,16 +4,21 @@
 # against the installed package with find_package(orvex CONFIG REQUIRED); serves it on a free port, calls it with
 # Debian's grpcio, stops it with SIGTERM and expects exit 0. Does the same for app2/, whose
 # handler is described by the description the installed protoc-gen-orvex generates from its
-# .proto, with a unary and a streaming call. Also checks the project's defaults:
+# .proto, with a unary and a streaming call. Then the two services of shop/ (orders calls
+# inventory through the generated client; settings from a file and the environment): an error
+# record of inventory reaches orders' caller with its status, both access lines carry the
+# caller's request id, and SIGTERM stops both with exit 0. Also checks the project's defaults:
 # a configure without a build type is Release, and as a subproject orvex builds no tests,
 # examples or benchmarks. Prints "voduz ok" when every check passed.
 set -euo pipefail
 build=$1; src=$2; san=${3:-}
 root=$(cd "$src/../.." && pwd)
 work=$(mktemp -d)
-pid=""
+pid=""; inventory_pid=""; orders_pid=""
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+  for p in "$pid" "$inventory_pid" "$orders_pid"; do
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then kill -KILL "$p"; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -114,4 +119,92 @@ with grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_http_proxy", 0)])
         sys.exit(f"unexpected stream {replies!r}")
 EOF
 stop_app app2
+
+# Two executables of one directory may generate from the same .proto (one rule makes the files).
+mkdir -p "$work/twice-src"
+cp "$src/app2/hello.proto" "$work/twice-src/"
+printf '#include "hello.pb.h"\nint main() { hello::HelloRequest r; return r.name().size(); }\n' >"$work/twice-src/main.cc"
+cat >"$work/twice-src/CMakeLists.txt" <<'EOF2'
+cmake_minimum_required(VERSION 3.25)
+project(twice LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(orvex CONFIG REQUIRED)
+foreach(t one two)
+  add_executable(${t} main.cc)
+  orvex_generate_proto(TARGET ${t} PROTOS hello.proto)
+endforeach()
+EOF2
+cmake -S "$work/twice-src" -B "$work/twice" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/twice.log" 2>&1 ||
+  fail "two targets sharing a .proto: $(cat "$work/twice.log")"
+cmake --build "$work/twice" >>"$work/twice.log" 2>&1 || fail "two targets sharing a .proto: $(cat "$work/twice.log")"
+
+# The README's second service: orders calls inventory through the generated client, both built
+# from one proto library; settings from files and the environment; no signal function called.
+cmake -S "$src/shop" -B "$work/shop" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/shop" >/dev/null
+for f in "$work/shop/api/inventory.orvex_client.h" "$work/shop/api/common.pb.h"; do
+  [ -f "$f" ] || fail "not generated: $f"
+done
+if grep -nE 'signal|sigaction|sigprocmask|BlockTermination' "$src/shop/"*.cc; then
+  fail "the shop's services call a signal function themselves"
+fi
+"$work/shop/orders" --help >"$work/orders-help" || fail "orders --help failed"
+for flag in --address --log-level --log-format --metrics-address --config --tls-cert --tokens --inventory --prefix; do
+  grep -q -- "$flag" "$work/orders-help" || fail "orders --help does not list $flag"
+done
+printf 'stock:\n  apple: 5\n' >"$work/inventory.yaml"
+printf 'prefix: web-\n' >"$work/orders.yaml"
+# Starts NAME ARGS... in the background; sets ${NAME}_pid and ${NAME}_address.
+start_svc() {
+  local name=$1; shift
+  mkfifo "$work/out-$name"
+  "$work/shop/$name" "$@" >"$work/out-$name" 2>"$work/err-$name" &
+  eval "${name}_pid=$!"
+  exec {fd}<"$work/out-$name"
+  local line=""
+  read -r -t 120 line <&$fd || fail "no address from $name: $(cat "$work/err-$name")"
+  case "$line" in
+    "listening on "*) eval "${name}_address=${line#listening on }" ;;
+    *) fail "unexpected first line from $name: $line" ;;
+  esac
+}
+start_svc inventory --address 127.0.0.1:0 --config "$work/inventory.yaml"
+pid=$inventory_pid
+ORDERS_INVENTORY=$inventory_address start_svc orders --address 127.0.0.1:0 --config "$work/orders.yaml"
+/usr/bin/python3 - "$orders_address" <<'EOF2'
+import sys
+import grpc
+ident = dict(request_serializer=lambda b: b, response_deserializer=lambda b: b)
+def item(sku, count):  # shop.Item
+    return b"\n" + bytes([len(sku)]) + sku.encode() + b"\x10" + bytes([count])
+with grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_http_proxy", 0)]) as ch:
+    place = ch.unary_unary("/shop.Orders/Place", **ident)
+    reply = place(item("apple", 2), timeout=30, metadata=[("x-request-id", "shop-rid-1")])
+    if reply != b"\n\x05web-1\x10\x03":  # Order{id: "web-1", left: 3}: 5 from the file, less 2
+        sys.exit(f"unexpected order {reply!r}")
+    for sku, count, code, detail in [("pear", 1, grpc.StatusCode.NOT_FOUND, "no sku pear"),
+                                     ("apple", 9, grpc.StatusCode.FAILED_PRECONDITION, "only 3 of apple left")]:
+        try:
+            place(item(sku, count), timeout=30)
+            sys.exit(f"{sku}: no error")
+        except grpc.RpcError as e:
+            if e.code() != code or f'"Id":"inventory","Detail":"{detail}"' not in e.details():
+                sys.exit(f"{sku}: {e.code()} {e.details()}")
+EOF2
+for name in inventory orders; do
+  grep -q 'msg=request method=/shop\.[A-Za-z]*/[A-Za-z]* code=OK .*x-request-id=shop-rid-1' "$work/err-$name" ||
+    fail "$name's access line lacks the request id: $(cat "$work/err-$name")"
+done
+grep -q 'code=NOT_FOUND' "$work/err-orders" || fail "orders logged no NOT_FOUND: $(cat "$work/err-orders")"
+for name in orders inventory; do
+  eval "p=\$${name}_pid"
+  kill -TERM "$p"
+  rc=0
+  wait "$p" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name exited $rc after SIGTERM: $(cat "$work/err-$name")"
+  eval "${name}_pid=''"
+done
+pid=""
 echo "voduz ok"
