@@ -60,6 +60,9 @@
 # name that begins with a lower-case letter, a service without rpc). A description whose name
 # the .proto gives to one of its own messages, enums or services stops protoc with an error.
 # Dispatch stays reflective: the description is data; the handler is served as any other.
+# And NAME.orvex_client.h: for every service pkg.Svc the typed client pkg::SvcClient over any
+# orvex::client::Client (framework/client/typed.h), one member per rpc; the target that
+# compiles code including it links orvex::client (orvex_add_proto_library does).
 # The plugin is the target orvex::protoc-gen-orvex (built here; installed in the package's bin/
 # and imported by find_package(orvex)); the cache variable ORVEX_PROTOC_GEN_ORVEX, when set,
 # names another build of it, and without either it is looked for on the PATH. By hand:

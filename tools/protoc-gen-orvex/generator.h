@@ -8,6 +8,9 @@
 //
 // and a handler that lacks an rpc's method, or has it in another shape, fails to compile with
 // one line naming the service, the method and the shape it must have.
+//
+// Beside it, NAME.orvex_client.h holds for every service the typed client pkg::SvcClient (see
+// ClientHeaderName below).
 #pragma once
 
 #include <string>
