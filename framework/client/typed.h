@@ -96,7 +96,8 @@ class ClientStream : public TypedStream {
     Rep rsp;
     Error err = RecvFrom(codec::AnyRef(rsp));
     if (err.Is(io::ErrEndOfInput())) {
-      err = errors::InternalServerError(Raw()->Request()->Service(), "stream ended without a reply");
+      const auto req = Raw()->Request();
+      err = errors::InternalServerError(req ? req->Service() : std::string(), "stream ended without a reply");
     }
     if (err) return err;
     (void)Close();

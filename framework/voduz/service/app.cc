@@ -57,7 +57,10 @@ App::~App() = default;
 
 App::App(std::string name, int argc, char** argv, config::Target settings, std::string env_prefix,
          std::function<void(CLI::App&)> configure) {
-  CLI::App cli(fmt::format("{}: a gRPC service", name), name);
+  // Usage names the program as it was started; `name` is the service's.
+  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : name;
+  program = program.substr(program.rfind('/') + 1);
+  CLI::App cli(fmt::format("{}: the gRPC service {}", program, name), program);
   cli.option_defaults()->always_capture_default();
   cli.add_option("--address", flags_.Address, "Where the gRPC server listens (port 0 picks a free one)");
   cli.add_option("--log-level", flags_.LogLevel, "trace, debug, info, warn, error or fatal");
@@ -95,6 +98,11 @@ App::App(std::string name, int argc, char** argv, config::Target settings, std::
   } catch (const CLI::ParseError& e) {
     const int rc = cli.exit(e);  // help on stdout, errors on stderr
     exit_ = rc == 0 ? 0 : 2;
+    return;
+  }
+  if (flags_.Address.empty()) {
+    Complain(name, "--address must not be empty");
+    exit_ = 2;
     return;
   }
   if (const std::string fault = CheckTLS(flags_); !fault.empty()) {
@@ -135,7 +143,11 @@ App::App(std::string name, int argc, char** argv, config::Target settings, std::
 
   opts_.Config = {.Name = name, .Addr = flags_.Address};
   opts_.MetricsAddress = flags_.MetricsAddress;
+  // The default at once: components built after the App (a broker, a client) copy the default
+  // logger when they are made, so they log through this one. Serve gives it the context
+  // attributes once the presets registered them.
   opts_.Logger = spdlogger::NewLogger({logger::WithLevel(*level), spdlogger::WithFormat(*format)});
+  logger::SetDefaultLogger(opts_.Logger);
   if (!flags_.TLSCert.empty()) opts_.ServerOptions.push_back(server::TLS(flags_.TLSCert, flags_.TLSKey));
   if (!flags_.TLSClientCA.empty()) {
     opts_.ServerOptions.push_back(server::ClientCA(flags_.TLSClientCA, server::ClientAuth::kRequired));

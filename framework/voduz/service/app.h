@@ -29,7 +29,9 @@
 // defaults. A failure leaves Exit() set and one line on standard error naming the file, line
 // and field.
 //
-// Nothing needs to come before the App or Serve: see the order in serve.h. The App is used on
+// The logger of --log-level and --log-format becomes the default logger in the constructor, so
+// what the program builds after the App logs through it. Nothing needs to come before the App
+// or Serve: see the order in serve.h. The App is used on
 // one thread; Serve blocks until a signal or Options().Context ends the run.
 #pragma once
 
