@@ -5,31 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "framework/auth/tokens.h"
 #include "framework/util/net/net.h"
-#include "framework/voduz/wrapper/bearer/bearer.h"
 
 namespace greeter {
-
-std::string CheckServerSecurity(const ServerSecurity& s) {
-  if (s.tls_cert.empty() != s.tls_key.empty()) return "--tls-cert and --tls-key go together";
-  if (!s.tls_client_ca.empty() && s.tls_cert.empty()) return "--tls-client-ca needs --tls-cert and --tls-key";
-  if (!s.tokens.empty() && s.tls_cert.empty()) return "--tokens needs --tls-cert and --tls-key";
-  return {};
-}
-
-orvex::Result<std::vector<orvex::server::Option>> ServerSecurityOptions(const ServerSecurity& s) {
-  namespace server = orvex::server;
-  std::vector<server::Option> out;
-  if (!s.tls_cert.empty()) out.push_back(server::TLS(s.tls_cert, s.tls_key));
-  if (!s.tls_client_ca.empty()) out.push_back(server::ClientCA(s.tls_client_ca, server::ClientAuth::kRequired));
-  if (!s.tokens.empty()) {
-    auto verifier = orvex::auth::NewTokenFileAuth(s.tokens);
-    if (!verifier.ok()) return verifier.error();
-    out.push_back(server::Hooks({orvex::bearer::NewServerHandler(std::move(verifier).value())}));
-  }
-  return out;
-}
 
 bool ParseClientSecurityFlag(int argc, char** argv, int* i, ClientSecurity* s, bool* bad) {
   const std::string_view arg = argv[*i];

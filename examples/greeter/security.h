@@ -1,5 +1,5 @@
-// The greeter's TLS and bearer-token flags, turned into server and client options. Kept apart
-// from the programs' other flags so each side reads at a glance.
+// greeter_client's TLS and bearer-token flags, turned into client options (greeter_server's are
+// the common flags of voduz::App). Kept apart from the program's other flags.
 #pragma once
 
 #include <string>
@@ -7,34 +7,8 @@
 
 #include "framework/base/result.h"
 #include "framework/client/client.h"
-#include "framework/server/server.h"
 
 namespace greeter {
-
-struct ServerSecurity {
-  std::string tls_cert;       // --tls-cert FILE
-  std::string tls_key;        // --tls-key FILE
-  std::string tls_client_ca;  // --tls-client-ca FILE: client certificates required
-  std::string tokens;         // --tokens FILE: the bearer check, from a token file
-};
-
-// The flag names ServerSecurity reads, each "--NAME VALUE" or "--NAME=VALUE".
-inline constexpr struct {
-  const char* name;
-  std::string ServerSecurity::*value;
-} kServerSecurityFlags[] = {
-    {"--tls-cert", &ServerSecurity::tls_cert},
-    {"--tls-key", &ServerSecurity::tls_key},
-    {"--tls-client-ca", &ServerSecurity::tls_client_ca},
-    {"--tokens", &ServerSecurity::tokens},
-};
-
-// Why the flags do not go together (a key without a certificate, a client CA or tokens without
-// TLS: a token over plain text could be read off the wire); empty when they do.
-std::string CheckServerSecurity(const ServerSecurity& s);
-// The server options for `s` (TLS, client CA, the bearer hook); fails when the token file cannot
-// be read.
-orvex::Result<std::vector<orvex::server::Option>> ServerSecurityOptions(const ServerSecurity& s);
 
 struct ClientSecurity {
   bool tls = false;          // --tls: TLS with the system's roots

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,14 +70,13 @@ void Forward(int read_fd) {
   }
 }
 
-// Once per process (under the registry's lock): the pipe, the forwarder, then the handlers.
-void StartForwarder() {
+// Once per process (under the registry's lock): the pipe; its read end, for the forwarder.
+int MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no descriptors: signals keep their defaults
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;  // no descriptors: signals keep their defaults
   (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   g_pipe_write = fds[1];
-  // Lives as long as the process: subscriptions are never withdrawn.
-  std::thread(Forward, fds[0]).detach();
+  return fds[0];
 }
 
 void InstallHandler(int sig) {
@@ -101,14 +101,28 @@ void UnblockTermination() {
 
 void Notify(std::shared_ptr<Chan<int>> queue, std::initializer_list<int> sigs) {
   std::lock_guard lk(Reg().mu);
+  int read_fd = -1;
   if (!Reg().started) {
     Reg().started = true;
-    StartForwarder();
+    read_fd = MakePipe();
   }
+  // The handlers before the forwarder unblocks the signals: a signal pending since before
+  // (blocked by the caller) then reaches the handler, not its default action.
   for (int s : sigs) {
     if (s <= 0 || s > 255) continue;
     if (Reg().subscribers.count(s) == 0 && g_pipe_write >= 0) InstallHandler(s);
     Reg().subscribers.emplace(s, queue);
+  }
+  // Lives as long as the process: subscriptions are never withdrawn.
+  if (read_fd < 0) return;
+  try {
+    std::thread(Forward, read_fd).detach();
+  } catch (const std::system_error&) {
+    // No thread to read the pipe: the signals keep their default actions rather than vanish.
+    for (int s : sigs) {
+      if (s > 0 && s <= 255) (void)::signal(s, SIG_DFL);
+    }
+    g_pipe_write = -1;
   }
 }
 

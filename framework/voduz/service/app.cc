@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,7 +13,10 @@
 #include "framework/auth/tokens.h"
 #include "framework/config/fill.h"
 #include "framework/logger/logger.h"
+#include "framework/register/register.h"
 #include "framework/server/server.h"
+#include "framework/util/id/id.h"
+#include "framework/voduz/service/registry.h"
 #include "framework/util/reflect/reflect.h"
 #include "framework/voduz/wrapper/bearer/bearer.h"
 #include "modules/configfile/configfile.h"
@@ -71,6 +75,12 @@ App::App(std::string name, int argc, char** argv, config::Target settings, std::
   cli.add_option("--tls-key", flags_.TLSKey, "The server's private key (PEM)");
   cli.add_option("--tls-client-ca", flags_.TLSClientCA, "Mutual TLS: client certificates signed by this CA required");
   cli.add_option("--tokens", flags_.Tokens, "Bearer tokens required: a file of tokens, one per line (needs TLS)");
+  cli.add_option("--registry", flags_.Registry, "etcd://HOST:PORT[,HOST:PORT...]: register there and find services there");
+  cli.add_option("--advertise", flags_.Advertise, "HOST:PORT registered instead of the bound address");
+  cli.add_option("--register-ttl", flags_.RegisterTTLMs, "The registration's lease (ms; default 30000)")
+      ->check(CLI::Range(int64_t{1}, int64_t{86'400'000}));
+  cli.add_option("--register-interval", flags_.RegisterIntervalMs, "How often the registration is refreshed (ms; default 2000)")
+      ->check(CLI::Range(int64_t{1}, int64_t{86'400'000}));
 
   // One flag per settings field; the given ones are the command line's layer.
   const reflect::Value record = settings ? settings.Value() : reflect::Value();
@@ -141,13 +151,41 @@ App::App(std::string name, int argc, char** argv, config::Target settings, std::
     }
   }
 
-  opts_.Config = {.Name = name, .Addr = flags_.Address};
-  opts_.MetricsAddress = flags_.MetricsAddress;
   // The default at once: components built after the App (a broker, a client) copy the default
   // logger when they are made, so they log through this one. Serve gives it the context
   // attributes once the presets registered them.
   opts_.Logger = spdlogger::NewLogger({logger::WithLevel(*level), spdlogger::WithFormat(*format)});
   logger::SetDefaultLogger(opts_.Logger);
+  opts_.Config = {.Name = name, .Addr = flags_.Address};
+  if (!flags_.Registry.empty()) {
+    auto reg = RegistryFromURL(flags_.Registry);
+    if (!reg.ok()) {
+      Complain(name, fmt::format("--registry: {}", reg.error()));
+      exit_ = 2;
+      return;
+    }
+    if (*reg) UseRegistry(*reg);
+  }
+  if (registry::DefaultRegister()->String() != "noop") {
+    // The id known here, so that the log names the node before it registers.
+    auto node_id = id::NewUUID();
+    if (!node_id.ok()) {
+      Complain(name, fmt::format("node id: {}", node_id.error()));
+      exit_ = 1;
+      return;
+    }
+    opts_.Config.ID = *node_id;
+    logger::DefaultLogger()->Infof(Background(), "registry {}: node {}-{}", registry::DefaultRegister()->String(),
+                                   name, *node_id);
+  }
+  if (!flags_.Advertise.empty()) opts_.ServerOptions.push_back(server::Advertise(flags_.Advertise));
+  if (flags_.RegisterTTLMs > 0) {
+    opts_.ServerOptions.push_back(server::RegisterTTL(std::chrono::milliseconds(flags_.RegisterTTLMs)));
+  }
+  if (flags_.RegisterIntervalMs > 0) {
+    opts_.ServerOptions.push_back(server::RegisterInterval(std::chrono::milliseconds(flags_.RegisterIntervalMs)));
+  }
+  opts_.MetricsAddress = flags_.MetricsAddress;
   if (!flags_.TLSCert.empty()) opts_.ServerOptions.push_back(server::TLS(flags_.TLSCert, flags_.TLSKey));
   if (!flags_.TLSClientCA.empty()) {
     opts_.ServerOptions.push_back(server::ClientCA(flags_.TLSClientCA, server::ClientAuth::kRequired));

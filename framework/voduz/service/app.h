@@ -19,6 +19,12 @@
 //   --tls-cert FILE --tls-key FILE  TLS (the files are re-read when renewed)
 //   --tls-client-ca FILE        mutual TLS: client certificates signed by this CA required
 //   --tokens FILE               bearer tokens required (one per line; needs TLS)
+//   --registry etcd://HOST:PORT[,HOST:PORT...]  register there (and find others there: the
+//                               registry router becomes the default router); the node id is
+//                               logged as "registry etcd: node NAME-ID". REGISTRY and
+//                               REGISTRY_ADDRS do the same from the environment
+//   --advertise HOST:PORT       the address registered instead of the bound one
+//   --register-ttl MS --register-interval MS   the registration's lease and refresh
 // and one flag per top-level field of the settings record that holds a value, a list or a map:
 // the field's `flag` tag, else its name in lower kebab case (MaxConns: --max-conns), its text
 // read as a tag default is ("a,b;c" for a list).
@@ -35,6 +41,7 @@
 // one thread; Serve blocks until a signal or Options().Context ends the run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +68,10 @@ struct CommonFlags {
   std::string TLSKey;
   std::string TLSClientCA;
   std::string Tokens;
+  std::string Registry;
+  std::string Advertise;
+  int64_t RegisterTTLMs = 0;       // 0: the presets' 30 s
+  int64_t RegisterIntervalMs = 0;  // 0: the presets' 2 s
 };
 
 class App {
