@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/inventory.orvex_client.h"
 #include "api/orders.orvex.h"
@@ -9,13 +10,13 @@
 #include "modules/grpc/client.h"
 
 struct Settings {
-  std::string Inventory;  // the inventory's address
+  std::string Inventory;  // the inventory's address; empty: found through --registry
   std::string Prefix;     // of order ids
   struct Reflection;
 };
 struct Settings::Reflection {
   static constexpr auto kFields = orvex::reflect::Fields(
-      orvex::reflect::Entry("Inventory", &Settings::Inventory, R"(default:"127.0.0.1:50051")"),
+      orvex::reflect::Entry("Inventory", &Settings::Inventory),
       orvex::reflect::Entry("Prefix", &Settings::Prefix, R"(default:"order-")"));
 };
 
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
   Settings settings;
   orvex::voduz::App app("orders", argc, argv, settings, "ORDERS_");
   if (app.Exit()) return *app.Exit();
-  auto client = orvex::grpcclient::NewClient({orvex::client::Proxy(settings.Inventory)});
+  std::vector<orvex::client::Option> direct;
+  if (!settings.Inventory.empty()) direct.push_back(orvex::client::Proxy(settings.Inventory));
+  auto client = orvex::grpcclient::NewClient(direct);
   if (orvex::Error err = client->Init()) return 1;
   return app.Serve(std::make_shared<Orders>(shop::InventoryClient(client, "inventory"), settings.Prefix));
 }
