@@ -1,6 +1,7 @@
 #include "framework/base/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,9 +56,17 @@ void Forward(int read_fd) {
   sigset_t set = TerminationSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
+    // poll, not a blocking read: a signal taken by this thread interrupts poll whatever the
+    // handler's flags (a read is restarted), and ThreadSanitizer runs handlers only inside
+    // calls it knows to block, as poll.
+    pollfd p{read_fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     unsigned char byte = 0;
     const ssize_t n = ::read(read_fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     const int sig = byte;
     std::vector<std::shared_ptr<Chan<int>>> targets;
@@ -74,6 +83,7 @@ void Forward(int read_fd) {
 int MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;  // no descriptors: signals keep their defaults
+  (void)::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   g_pipe_write = fds[1];
   return fds[0];
