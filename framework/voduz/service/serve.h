@@ -25,8 +25,7 @@
 //   4. The metrics endpoint when MetricsAddress is set; it serves meter::DefaultMeter() as it
 //      is at each scrape, so no order matters for it either.
 //   5. The server: the presets' options, health and reflection, ServerOptions, then the access
-//      line (voduz::AccessLog) unless AccessLog is false, outermost so a call refused by a
-//      hook of ServerOptions still has its line.
+//      line (voduz::AccessLog, one per call whatever ended it) unless AccessLog is false.
 //   6. The service: Init, the generated services, Start, then OnListening; the run; the stop
 //      (graceful, bounded by the server's GracefulTimeout), the metrics endpoint within the
 //      same bound, the tracer's last spans.
