@@ -6,9 +6,11 @@ each, the server still serves, and SIGTERM ends it cleanly (no sanitizer report)
 import os
 import resource
 import select
+import shutil
 import signal
 import socket
 import struct
+import tempfile
 import threading
 import time
 import unittest
@@ -118,8 +120,8 @@ class ServerCase(unittest.TestCase):
 
     server = None
 
-    def start(self, env=None, preexec_fn=None, args=()):
-        self.server = LimitedGreeterProc(env=env, preexec_fn=preexec_fn, args=args)
+    def start(self, env=None, preexec_fn=None, args=(), binary=BINARY):
+        self.server = LimitedGreeterProc(env=env, preexec_fn=preexec_fn, args=args, binary=binary)
         self.address = self.server.wait_address()
         self.channel = channel(self.address)
 
@@ -149,14 +151,16 @@ class ServerCase(unittest.TestCase):
 class LimitedGreeterProc(GreeterProc):
     """greeter_server started with extra environment and a `preexec_fn` (a task limit)."""
 
-    def __init__(self, env=None, preexec_fn=None, args=()):  # pylint: disable=super-init-not-called
+    def __init__(self, env=None, preexec_fn=None, args=(), binary=BINARY):  # pylint: disable=super-init-not-called
         import queue
         import subprocess
         full = dict(os.environ)
         full.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         full.update(env or {})
-        self.p = subprocess.Popen([BINARY, "--address", "127.0.0.1:0", *args], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=full, preexec_fn=preexec_fn)
+        # "/" as the working folder: a server running as another user may not reach ours.
+        self.p = subprocess.Popen([binary, "--address", "127.0.0.1:0", *args], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=full, preexec_fn=preexec_fn,
+                                  cwd="/")
         self.out, self.err = [], []
         self._events = queue.Queue()
         self._threads = [threading.Thread(target=self._pump, args=(self.p.stdout, self.out, "out"), daemon=True),
@@ -292,8 +296,24 @@ class ThreadLimitTest(ServerCase):
                 return float(line.rsplit(" ", 1)[1])
         return 0.0
 
+    def reachable_binary(self):
+        """The server binary, or, when this runs as root (the limited server then runs as nobody),
+        a copy of it in a folder of its own that nobody can reach: the build tree may sit in a
+        folder only root can enter (a CI clone in a private temporary folder)."""
+        if os.geteuid() != 0:
+            return BINARY
+        folder = tempfile.mkdtemp(prefix="orvex-limited-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(BINARY))
+        shutil.copy(BINARY, copy)
+        os.chmod(copy, 0o755)
+        return copy
+
     def start_limited(self, env=None, preexec_fn=None, metrics=False):
-        self.start(env=env, preexec_fn=preexec_fn, args=("--metrics-address", "127.0.0.1:0") if metrics else ())
+        binary = self.reachable_binary() if preexec_fn else BINARY
+        self.start(env=env, preexec_fn=preexec_fn, args=("--metrics-address", "127.0.0.1:0") if metrics else (),
+                   binary=binary)
         if metrics:
             line = self.server.wait_line("metrics on ", timeout=60)
             self.metrics = line.split("metrics on ", 1)[1]
