@@ -32,10 +32,10 @@ void RunGuarded(std::function<void()>& task) {
 
 Executor::Executor(size_t core, size_t max, std::chrono::milliseconds idle)
     : core_(core), max_(std::max<size_t>({max, core, 1})), idle_timeout_(idle) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   // Core threads that cannot start now are started on demand later.
   for (size_t i = 0; i < core_; ++i) {
-    if (!Spawn(nullptr)) break;
+    if (!Spawn(lk, nullptr)) break;
   }
 }
 
@@ -46,19 +46,29 @@ Executor::~Executor() {
   ended_.wait(lk, [this] { return live_ == 0; });
 }
 
-bool Executor::Spawn(std::function<void()>* first) {
+bool Executor::Spawn(std::unique_lock<std::mutex>& lk, std::function<void()>* first) {
   auto task = std::make_unique<std::function<void()>>();
   if (first) *task = std::move(*first);
+  // The slot is taken before the lock is released, so concurrent callers never start more than
+  // max_ threads; thread creation (milliseconds under memory pressure) then holds no caller of
+  // the executor up.
+  ++live_;
+  lk.unlock();
+  bool started = true;
   try {
     // A plain pointer: std::thread keeps its arguments in a state that a failed start destroys.
     std::thread(&Executor::Work, this, task.get()).detach();
     task.release();  // the thread owns it now
   } catch (const std::system_error&) {
-    // EAGAIN: the system's task limit.
+    started = false;  // EAGAIN: the system's task limit
+  }
+  lk.lock();
+  if (!started) {
     if (first) *first = std::move(*task);
+    --live_;
+    ended_.notify_all();
     return false;
   }
-  ++live_;
   ++started_;
   return true;
 }
@@ -81,14 +91,14 @@ void Executor::Unlink(Waiter* w) {
 }
 
 bool Executor::Submit(std::function<void()> task) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (Waiter* w = idle_top_) {
     // The thread idle the shortest time: the longer-idle ones keep counting towards their end.
     Unlink(w);
     w->task = std::move(task);
     w->cv.notify_one();
-  } else if (live_ < max_ && Spawn(&task)) {
+  } else if (live_ < max_ && Spawn(lk, &task)) {
   } else if (live_ > 0) {
     tasks_.push_back(std::move(task));  // a running thread takes it when it is done
   } else {
@@ -98,7 +108,7 @@ bool Executor::Submit(std::function<void()> task) {
 }
 
 bool Executor::TryRun(std::function<void()>& task) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (Waiter* w = idle_top_) {
     Unlink(w);
@@ -106,7 +116,7 @@ bool Executor::TryRun(std::function<void()>& task) {
     w->cv.notify_one();
     return true;
   }
-  if (live_ < max_ && Spawn(&task)) return true;
+  if (live_ < max_ && Spawn(lk, &task)) return true;
   ++refused_;
   return false;
 }

@@ -72,9 +72,11 @@ class Executor {
     Waiter* next = nullptr;
   };
 
-  // Starts a thread that runs `*first` (when set) and then takes work, with mu_ held; false when
-  // no thread can be started, `*first` left as it was.
-  bool Spawn(std::function<void()>* first);
+  // Starts a thread that runs `*first` (when set) and then takes work; called with `lk` (on mu_)
+  // held, which it releases while the thread is created and holds again on return, so the
+  // caller must not rely on state read before the call. False when no thread can be started,
+  // `*first` left as it was.
+  bool Spawn(std::unique_lock<std::mutex>& lk, std::function<void()>* first);
   void Work(std::function<void()>* first);  // owns `first`
   void PushIdle(Waiter* w);  // with mu_ held
   void Unlink(Waiter* w);    // with mu_ held

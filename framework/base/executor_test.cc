@@ -210,5 +210,42 @@ TEST(Executor, TheBoundNeverFallsBelowTheCoreOrOne) {
   EXPECT_EQ(core.max_threads(), 3u);
 }
 
+// Threads start outside the executor's lock; callers racing for the last slots still never
+// start more than the bound, and every refusal leaves the caller its task.
+TEST(Executor, ConcurrentTryRunNeverExceedsTheBound) {
+  constexpr size_t kMax = 16;
+  Executor ex(0, kMax, std::chrono::hours(1));
+  std::latch release(1);
+  std::atomic<size_t> running{0}, peak{0}, accepted{0}, kept{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        std::function<void()> task = [&] {
+          const size_t now = ++running;
+          size_t p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          release.wait();
+          --running;
+        };
+        if (ex.TryRun(task)) {
+          ++accepted;
+        } else if (task) {
+          ++kept;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(accepted.load(), kMax);
+  EXPECT_EQ(kept.load(), 64 - kMax);
+  EXPECT_EQ(ex.refused(), 64 - kMax);
+  EXPECT_LE(ex.threads(), kMax);
+  release.count_down();
+  ASSERT_TRUE(ex.WaitForThreadsAtMost(kMax, std::chrono::seconds(10)));
+  EXPECT_LE(peak.load(), kMax);
+}
+
 }  // namespace
 }  // namespace orvex
