@@ -935,7 +935,8 @@ void Call::OnWriteDone(bool ok) {
 void Call::OnCancel() { RunCancel(*config_, FullMethod(), cancel_); }
 
 void Call::Abort() {
-  RunCancel(*config_, FullMethod(), cancel_);
+  // End ends the handler's context only after it has fixed the call's status: a handler that
+  // returns ctx.Err() as soon as its context ends must not get its CANCELLED in first.
   End(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "grpc: the server is stopping"), nullptr,
       /*from_handler=*/false);
   // A handler blocked in Recv or Send wakes now, whether or not the library ever completes the

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -191,6 +192,29 @@ class Probe {
     cv.notify_all();
     return {};
   }
+  // Waits, without reading, for its context to end (as long as 20 s), and returns its error:
+  // what a handler that ends with its caller does. Whoever ends the context is held up until the
+  // handler is on its way out (and a little longer), so that a stop which ends the context before
+  // the call loses the race every time rather than now and then.
+  orvex::Error Await(const orvex::Context& ctx, std::shared_ptr<orvex::server::Stream>) {
+    auto leaving = std::make_shared<std::promise<void>>();
+    auto left = leaving->get_future().share();
+    orvex::DoneRegistration reg = ctx.OnDone([left] {
+      if (left.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the handler's return
+      }
+    });
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+      // Kept beyond the handler's return: releasing it waits for a callback that is running.
+      awaiting.push_back(std::move(reg));
+      cv.notify_all();
+    }
+    ctx.WaitFor(std::chrono::seconds(20));
+    leaving->set_value();
+    return ctx.Err();
+  }
   // How the last Watch ended, waiting at most `d` for it: empty when it has not.
   std::string AwaitWatched(std::chrono::milliseconds d) {
     std::unique_lock lk(mu);
@@ -236,6 +260,7 @@ class Probe {
   std::condition_variable cv;
   std::set<std::string> open;
   int entered = 0;
+  std::vector<orvex::DoneRegistration> awaiting;  // of Await's contexts
   int left = 0;
   std::string held;
   std::string watched;
@@ -252,7 +277,8 @@ struct orvex::reflect::Describe<dtest::Probe> {
       reflect::Entry("Throw", &dtest::Probe::Throw), reflect::Entry("Headers", &dtest::Probe::Headers),
       reflect::Entry("Late", &dtest::Probe::Late), reflect::Entry("Block", &dtest::Probe::Block),
       reflect::Entry("Collect", &dtest::Probe::Collect), reflect::Entry("Chat", &dtest::Probe::Chat),
-      reflect::Entry("Hold", &dtest::Probe::Hold), reflect::Entry("Watch", &dtest::Probe::Watch));
+      reflect::Entry("Hold", &dtest::Probe::Hold), reflect::Entry("Watch", &dtest::Probe::Watch),
+      reflect::Entry("Await", &dtest::Probe::Await));
 };
 
 namespace orvex::grpcserver {
@@ -1049,6 +1075,28 @@ TEST(RegisteredRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
   f.probe->Open("stuck");
   f.probe->AwaitLeft(2);
   wait->AwaitCount(0);  // the stuck handler's count ends when it returns
+}
+
+// Every stream a stop ends gets UNAVAILABLE, on both routes, also when its handler returns its
+// context's error the moment the stop ends that context (the stop fixes the status first).
+TEST(DispatchStop, EveryStreamTheStopEndsGetsUnavailable) {
+  constexpr int kStreams = 200;
+  constexpr int kRounds = 3;
+  for (const char* prefix : {"/dtest.Probe/", kRegistered}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(prefix) + " round " + std::to_string(round));
+      Fixture f({server::Wait(), [](server::Options& o) { o.GracefulTimeout = 50ms; }});
+      std::vector<std::unique_ptr<SilentCall>> calls;
+      for (int i = 0; i < kStreams; ++i) calls.push_back(std::make_unique<SilentCall>(*f.stub, std::string(prefix) + "Await"));
+      f.probe->AwaitEntered(kStreams);
+      auto stop = std::async(std::launch::async, [&] { return f.srv->Stop(); });
+      ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "a stream held the stop";
+      EXPECT_FALSE(stop.get());
+      std::map<int, int> codes;
+      for (auto& c : calls) ++codes[c->Finish().error_code()];
+      EXPECT_EQ(codes, (std::map<int, int>{{::grpc::StatusCode::UNAVAILABLE, kStreams}}));
+    }
+  }
 }
 
 TEST(RegisteredRoute, StuckStreamEndsAtTheStopAndNeverUsesTheFreedServer) {
