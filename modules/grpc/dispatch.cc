@@ -1904,11 +1904,35 @@ void EndpointService::Add(std::shared_ptr<RegisteredEndpoint> endpoint) {
 
 namespace {
 
-// The protobuf package of a service's unary request types, when they all have one and the same.
+// The package of a service whose methods are all streaming, whose messages are known only per
+// call: the C++ namespace of its type written as a protobuf package ("a::b" -> "a.b", the
+// generated code's mapping) when the process's generated protobuf services declare the service
+// there, else none (""), the path the framework's clients use for a stream without a message.
+// Either way, a call under any other package still reaches the service on the generic route.
+std::string StreamServicePackage(const RpcService& svc) {
+  const reflect::Type* named = svc.typ && svc.typ->Kind() == reflect::Kind::kPointer ? svc.typ->Elem() : svc.typ;
+  if (named == nullptr) return {};
+  std::string ns(named->PkgPath());
+  if (ns.empty() || ns == "::") return {};
+  std::string package;
+  for (size_t at = 0; at < ns.size();) {
+    const size_t sep = ns.find("::", at);
+    if (!package.empty()) package += '.';
+    package += ns.substr(at, sep == std::string::npos ? std::string::npos : sep - at);
+    at = sep == std::string::npos ? ns.size() : sep + 2;
+  }
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  return pool->FindServiceByName(package + "." + svc.name) != nullptr ? package : std::string();
+}
+
+// The protobuf package of a service's unary request types, when they all have one and the same;
+// for a service of stream methods only, StreamServicePackage.
 std::optional<std::string> ServicePackage(const RpcService& svc) {
   std::optional<std::string> package;
+  bool unary = false;
   for (const auto& [name, mt] : svc.method) {
     if (mt.stream) continue;
+    unary = true;
     const reflect::Type* arg = mt.ArgType->Kind() == reflect::Kind::kPointer ? mt.ArgType->Elem() : mt.ArgType;
     reflect::Value value = reflect::New(arg);
     const google::protobuf::Message* m = value.IsValid() ? value.Ref().Proto() : nullptr;
@@ -1917,6 +1941,7 @@ std::optional<std::string> ServicePackage(const RpcService& svc) {
     if (package && *package != pkg) return std::nullopt;
     package = pkg;
   }
+  if (!unary && !svc.method.empty()) return StreamServicePackage(svc);
   return package;
 }
 

@@ -26,6 +26,8 @@
 #include "framework/tracer/tracer.h"
 #include "framework/util/reflect/reflect.h"
 #include "modules/grpc/server.h"
+#include "framework/meter/meter.h"
+#include "modules/grpc/internal/dispatch.h"
 #include "modules/grpc/internal/wire.h"
 #include "testservice.grpc.pb.h"
 
@@ -266,7 +268,30 @@ class Probe {
   std::string watched;
 };
 
+// A service of stream methods only: no unary request type tells its package.
+class Relay {
+ public:
+  // Answers each request with its value and "!", then the handler's thread name.
+  orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
+    for (;;) {
+      StringValue msg;
+      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
+      if (err == orvex::io::ErrEndOfInput()) break;
+      if (err) return err;
+      msg.set_value(msg.value() + "!");
+      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
+    }
+    return {};
+  }
+};
+
 }  // namespace dtest
+
+template <>
+struct orvex::reflect::Describe<dtest::Relay> {
+  static constexpr std::string_view kName = "Relay";
+  static constexpr auto kMethods = reflect::Methods(reflect::Entry("Chat", &dtest::Relay::Chat));
+};
 
 template <>
 struct orvex::reflect::Describe<dtest::Probe> {
@@ -1075,6 +1100,64 @@ TEST(RegisteredRoute, CallsStillRunningAtTheGracefulTimeoutEnd) {
   f.probe->Open("stuck");
   f.probe->AwaitLeft(2);
   wait->AwaitCount(0);  // the stuck handler's count ends when it returns
+}
+
+// A service of stream methods only is served on the registered route, under "/Relay/Chat" (its
+// namespace declares no generated protobuf service of its name), and answers there and on the
+// generic route alike, whatever content type the caller names.
+TEST(RegisteredRoute, ServesAServiceOfStreamsOnly) {
+  {
+    auto rpc = std::make_shared<RServer>();
+    ASSERT_FALSE(rpc->Register(reflect::ValueOf(std::make_shared<dtest::Relay>())));
+    Dispatcher d(rpc);
+    auto config = std::make_shared<DispatchConfig>();
+    config->meter = meter::DefaultMeter();
+    d.Configure(config);
+    EXPECT_NE(d.NewEndpointService({}), nullptr) << "left to the generic route";
+  }
+  Fixture f({}, [](Server& s) { ASSERT_FALSE(s.Handle(s.NewHandler(reflect::ValueOf(std::make_shared<dtest::Relay>())))); });
+  for (const char* path : {"/Relay/Chat", "/other.pkg.Relay/Chat"}) {
+    for (const char* content_type : {"", "application/grpc+proto"}) {
+      SCOPED_TRACE(std::string(path) + " " + content_type);
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      if (*content_type) ctx.AddMetadata("x-content-type", content_type);
+      ::grpc::CompletionQueue cq;
+      auto call = f.stub->PrepareCall(&ctx, path, &cq);
+      void* tag;
+      bool ok;
+      call->StartCall(reinterpret_cast<void*>(1));
+      ASSERT_TRUE(cq.Next(&tag, &ok));
+      std::vector<std::string> got;
+      for (const char* value : {"x", "y"}) {
+        StringValue req;
+        req.set_value(value);
+        std::string bytes = req.SerializeAsString();
+        ::grpc::Slice slice(bytes);
+        ::grpc::ByteBuffer in(&slice, 1);
+        call->Write(in, reinterpret_cast<void*>(2));
+        ASSERT_TRUE(cq.Next(&tag, &ok));
+        ::grpc::ByteBuffer out;
+        call->Read(&out, reinterpret_cast<void*>(3));
+        ASSERT_TRUE(cq.Next(&tag, &ok));
+        if (!ok) break;
+        std::vector<::grpc::Slice> slices;
+        ASSERT_TRUE(out.Dump(&slices).ok());
+        std::string body;
+        for (auto& sl : slices) body.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+        StringValue rsp;
+        ASSERT_TRUE(rsp.ParseFromString(body));
+        got.push_back(rsp.value());
+      }
+      call->WritesDone(reinterpret_cast<void*>(4));
+      ASSERT_TRUE(cq.Next(&tag, &ok));
+      ::grpc::Status st;
+      call->Finish(&st, reinterpret_cast<void*>(5));
+      ASSERT_TRUE(cq.Next(&tag, &ok));
+      EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+      EXPECT_EQ(got, (std::vector<std::string>{"x!", "y!"}));
+    }
+  }
 }
 
 // Every stream a stop ends gets UNAVAILABLE, on both routes, also when its handler returns its

@@ -125,7 +125,9 @@ class Dispatcher final {
 
   // The library service of the endpoints the registry holds now, each under its full path
   // "/PACKAGE.Service/Method", where PACKAGE is the protobuf package of the service's unary
-  // request types (when they all have one and the same). A service without one, or whose
+  // request types (when they all have one and the same); for a service of stream methods only,
+  // the package whose generated protobuf service of that name its C++ namespace names, else
+  // none ("/Service/Method"). A service with unary methods of differing packages, or whose
   // "PACKAGE.Service" `skip` returns true for, is left to the generic route. Null when no
   // service qualifies. After Configure: the endpoints keep the configuration and their metrics.
   // Register it on the library server this dispatcher serves, before that server is built, and
