@@ -4,14 +4,9 @@
 // mutual TLS, and no fall-back to plain text.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +14,7 @@
 #include "framework/util/net/net.h"
 #include "modules/etcd/etcd.h"
 #include "modules/etcd/testing/etcd_server.h"
+#include "tests/tls/test_certs.h"
 
 namespace orvex::etcd {
 namespace {
@@ -26,12 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using etcdtesting::ClientTLS;
 using etcdtesting::Cluster;
-namespace fs = std::filesystem;
-
-std::string Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using tlstesting::CertDir;
+using tlstesting::ClientFiles;
+using tlstesting::ReadFile;
 
 std::shared_ptr<registry::Service> Record(const std::string& node) {
   auto svc = std::make_shared<registry::Service>();
@@ -47,9 +40,8 @@ std::shared_ptr<registry::Service> Record(const std::string& node) {
 class EtcdTLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = ::testing::TempDir() + "/orvex_etcd_tls_" + std::to_string(::getpid());
-    const std::string cmd = std::string("bash ") + ORVEX_MAKE_CERTS + " " + dir_;
-    if (std::system(cmd.c_str()) != 0) return;
+    certs_ = std::make_unique<CertDir>("orvex_etcd_tls");
+    if (!certs_->ok()) return;
     auto tls = Cluster::Start(1, ClientTLS{.cert_file = F("server.pem"), .key_file = F("server.key")});
     auto mutual = Cluster::Start(1, ClientTLS{.cert_file = F("server.pem"), .key_file = F("server.key"),
                                               .trusted_ca_file = F("ca.pem"), .client_cert_auth = true});
@@ -63,27 +55,17 @@ class EtcdTLS : public ::testing::Test {
   static void TearDownTestSuite() {
     tls_.reset();
     mutual_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    certs_.reset();
   }
   void SetUp() override {
     if (!tls_ || !mutual_) GTEST_SKIP() << "no etcd or openssl: " << why_;
   }
-  static std::string F(const std::string& name) { return dir_ + "/" + name; }
+  static std::string F(const std::string& name) { return certs_->File(name); }
 
-  static inline std::string dir_, why_;
+  static inline std::unique_ptr<CertDir> certs_;
+  static inline std::string why_;
   static inline std::unique_ptr<Cluster> tls_, mutual_;
 };
-
-std::shared_ptr<net::TLSConfig> Files(std::string ca, std::string cert = "", std::string key = "",
-                                      std::string name = "") {
-  auto c = std::make_shared<net::TLSConfig>();
-  c->ca_file = std::move(ca);
-  c->cert_file = std::move(cert);
-  c->key_file = std::move(key);
-  c->server_name = std::move(name);
-  return c;
-}
 
 // Registers a node and finds it again; the first error on the way. A failing case is bounded by
 // a short request timeout.
@@ -103,9 +85,9 @@ Error RegisterAndFind(const std::string& addr, std::shared_ptr<const net::TLSCon
 
 TEST_F(EtcdTLS, TableOfTrust) {
   auto pem = std::make_shared<net::TLSConfig>();
-  pem->root_certs = Read(F("ca.pem"));
-  pem->cert_chain = Read(F("client.pem"));
-  pem->private_key = Read(F("client.key"));
+  pem->root_certs = ReadFile(F("ca.pem"));
+  pem->cert_chain = ReadFile(F("client.pem"));
+  pem->private_key = ReadFile(F("client.key"));
   const std::string tls = tls_->ClientAddr(0), mutual = mutual_->ClientAddr(0);
   struct Case {
     const char* name;
@@ -115,19 +97,19 @@ TEST_F(EtcdTLS, TableOfTrust) {
     std::string reason = "";  // for a failure: a part of the error's text, where it is certain
   };
   const std::vector<Case> cases = {
-      {"CA file, host:port", tls, Files(F("ca.pem")), true},
-      {"CA file, https://", "https://" + tls, Files(F("ca.pem")), true},
-      {"CA file, http:// still TLS", "http://" + tls, Files(F("ca.pem")), true},
-      {"another CA", tls, Files(F("other-ca.pem")), false, "certificate verify failed"},
+      {"CA file, host:port", tls, ClientFiles(F("ca.pem")), true},
+      {"CA file, https://", "https://" + tls, ClientFiles(F("ca.pem")), true},
+      {"CA file, http:// still TLS", "http://" + tls, ClientFiles(F("ca.pem")), true},
+      {"another CA", tls, ClientFiles(F("other-ca.pem")), false, "certificate verify failed"},
       {"https:// with the system's roots", "https://" + tls, nullptr, false, "certificate verify failed"},
       {"plain text to a TLS member", tls, nullptr, false},
-      {"server name it carries", tls, Files(F("ca.pem"), "", "", "localhost"), true},
-      {"server name it lacks", tls, Files(F("ca.pem"), "", "", "service.internal"), false,
+      {"server name it carries", tls, ClientFiles(F("ca.pem"), "", "", "localhost"), true},
+      {"server name it lacks", tls, ClientFiles(F("ca.pem"), "", "", "service.internal"), false,
        "Hostname Verification Check failed"},
-      {"mutual: client certificate", mutual, Files(F("ca.pem"), F("client.pem"), F("client.key")), true},
+      {"mutual: client certificate", mutual, ClientFiles(F("ca.pem"), F("client.pem"), F("client.key")), true},
       {"mutual: PEM texts", mutual, pem, true},
-      {"mutual: no client certificate", mutual, Files(F("ca.pem")), false},
-      {"mutual: certificate of another CA", mutual, Files(F("ca.pem"), F("other-client.pem"), F("other-client.key")),
+      {"mutual: no client certificate", mutual, ClientFiles(F("ca.pem")), false},
+      {"mutual: certificate of another CA", mutual, ClientFiles(F("ca.pem"), F("other-client.pem"), F("other-client.key")),
        false},
   };
   int i = 0;
@@ -145,7 +127,7 @@ TEST_F(EtcdTLS, TableOfTrust) {
 }
 
 TEST_F(EtcdTLS, WatchOverMutualTLS) {
-  auto tls = Files(F("ca.pem"), F("client.pem"), F("client.key"));
+  auto tls = ClientFiles(F("ca.pem"), F("client.pem"), F("client.key"));
   auto reg = etcd::NewRegister({registry::Addrs({"https://" + mutual_->ClientAddr(0)}), registry::TLSConfig(tls)});
   ASSERT_FALSE(reg->Init());
   ASSERT_FALSE(reg->Connect(Background()));
@@ -164,10 +146,10 @@ TEST_F(EtcdTLS, WatchOverMutualTLS) {
 }
 
 TEST_F(EtcdTLS, SettingsThatCannotBeHonouredFailInit) {
-  auto half = Files(F("ca.pem"), F("client.pem"));
-  auto missing = Files(F("missing.pem"));
+  auto half = ClientFiles(F("ca.pem"), F("client.pem"));
+  auto missing = ClientFiles(F("missing.pem"));
   auto client_ca = std::make_shared<net::TLSConfig>();
-  client_ca->client_ca = Read(F("ca.pem"));
+  client_ca->client_ca = ReadFile(F("ca.pem"));
   struct Case {
     std::shared_ptr<const net::TLSConfig> tls;
     std::string error;

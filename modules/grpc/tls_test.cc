@@ -8,7 +8,6 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "modules/grpc/internal/byte_buffer.h"
 #include "modules/grpc/internal/tls.h"
 #include "modules/grpc/server.h"
+#include "tests/tls/test_certs.h"
 
 namespace tlstest {
 
@@ -81,20 +81,13 @@ namespace fs = std::filesystem;
 class Certs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TempDir() + "/orvex_tls_" + std::to_string(::getpid()));
-    const std::string cmd = std::string("bash ") + ORVEX_MAKE_CERTS + " " + *dir_;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    certs_ = std::make_unique<tlstesting::CertDir>("orvex_tls");
+    ASSERT_TRUE(certs_->ok()) << certs_->command();
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string F(const std::string& name) { return *dir_ + "/" + name; }
-  static std::string* dir_;
+  static void TearDownTestSuite() { certs_.reset(); }
+  static std::string F(const std::string& name) { return certs_->File(name); }
+  static inline std::unique_ptr<tlstesting::CertDir> certs_;
 };
-std::string* Certs::dir_ = nullptr;
 
 // A served Who on 127.0.0.1:0 with `opts`.
 struct WhoServer {
@@ -113,15 +106,7 @@ struct WhoServer {
   std::string address;
 };
 
-std::shared_ptr<net::TLSConfig> ClientTLS(std::string ca, std::string cert = "", std::string key = "",
-                                          std::string name = "") {
-  auto c = std::make_shared<net::TLSConfig>();
-  c->ca_file = std::move(ca);
-  c->cert_file = std::move(cert);
-  c->key_file = std::move(key);
-  c->server_name = std::move(name);
-  return c;
-}
+using tlstesting::ClientFiles;
 
 // One Ask through a new framework client; the reply, or the error's text.
 struct Asked {
@@ -157,39 +142,39 @@ TEST_F(Certs, TableOfTrust) {
   };
   const std::string kClientSubject = "O=orvex tests,CN=client-a|client-a|client-a.orvex,spiffe://orvex/client-a";
   const std::vector<Case> cases = {
-      {"tls to tls", {server::TLS(F("server.pem"), F("server.key"))}, ClientTLS(F("ca.pem")), true, "|||"},
+      {"tls to tls", {server::TLS(F("server.pem"), F("server.key"))}, ClientFiles(F("ca.pem")), true, "|||"},
       {"plain to tls", {server::TLS(F("server.pem"), F("server.key"))}, nullptr, false, ""},
-      {"tls to plain", {}, ClientTLS(F("ca.pem")), false, ""},
+      {"tls to plain", {}, ClientFiles(F("ca.pem")), false, ""},
       {"plain to plain has no peer", {}, nullptr, true, "|||"},
-      {"wrong CA on the client", {server::TLS(F("server.pem"), F("server.key"))}, ClientTLS(F("other-ca.pem")),
+      {"wrong CA on the client", {server::TLS(F("server.pem"), F("server.key"))}, ClientFiles(F("other-ca.pem")),
        false, ""},
       {"server cert from another CA", {server::TLS(F("other-server.pem"), F("other-server.key"))},
-       ClientTLS(F("ca.pem")), false, ""},
-      {"expired server cert", {server::TLS(F("expired.pem"), F("expired.key"))}, ClientTLS(F("ca.pem")), false, ""},
-      {"name mismatch", {server::TLS(F("named.pem"), F("named.key"))}, ClientTLS(F("ca.pem")), false, ""},
+       ClientFiles(F("ca.pem")), false, ""},
+      {"expired server cert", {server::TLS(F("expired.pem"), F("expired.key"))}, ClientFiles(F("ca.pem")), false, ""},
+      {"name mismatch", {server::TLS(F("named.pem"), F("named.key"))}, ClientFiles(F("ca.pem")), false, ""},
       {"name overridden", {server::TLS(F("named.pem"), F("named.key"))},
-       ClientTLS(F("ca.pem"), "", "", "service.internal"), true, "|||"},
+       ClientFiles(F("ca.pem"), "", "", "service.internal"), true, "|||"},
       {"override to a name the cert lacks", {server::TLS(F("server.pem"), F("server.key"))},
-       ClientTLS(F("ca.pem"), "", "", "service.internal"), false, ""},
+       ClientFiles(F("ca.pem"), "", "", "service.internal"), false, ""},
       {"mtls required, no client cert",
        {server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"), server::ClientAuth::kRequired)},
-       ClientTLS(F("ca.pem")), false, ""},
+       ClientFiles(F("ca.pem")), false, ""},
       {"mtls required, client cert",
        {server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"), server::ClientAuth::kRequired)},
-       ClientTLS(F("ca.pem"), F("client.pem"), F("client.key")), true, kClientSubject.c_str()},
+       ClientFiles(F("ca.pem"), F("client.pem"), F("client.key")), true, kClientSubject.c_str()},
       {"mtls required, client cert from another CA",
        {server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"), server::ClientAuth::kRequired)},
-       ClientTLS(F("ca.pem"), F("other-client.pem"), F("other-client.key")), false, ""},
+       ClientFiles(F("ca.pem"), F("other-client.pem"), F("other-client.key")), false, ""},
       {"mtls requested, no client cert",
        {server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"), server::ClientAuth::kRequested)},
-       ClientTLS(F("ca.pem")), true, "|||"},
+       ClientFiles(F("ca.pem")), true, "|||"},
       {"mtls requested, client cert",
        {server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"), server::ClientAuth::kRequested)},
-       ClientTLS(F("ca.pem"), F("client.pem"), F("client.key")), true, kClientSubject.c_str()},
+       ClientFiles(F("ca.pem"), F("client.pem"), F("client.key")), true, kClientSubject.c_str()},
       {"client CA turned off again",
        {server::TLS(F("server.pem"), F("server.key")), server::ClientCA(F("ca.pem"), server::ClientAuth::kRequired),
         server::ClientCA("", server::ClientAuth::kOff)},
-       ClientTLS(F("ca.pem")), true, "|||"},
+       ClientFiles(F("ca.pem")), true, "|||"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,24 +191,21 @@ TEST_F(Certs, TableOfTrust) {
   }
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using tlstesting::ReadFile;
 
 TEST_F(Certs, PemTextsOnBothEnds) {
   auto srv = std::make_shared<net::TLSConfig>();
-  srv->cert_chain = Slurp(F("server.pem"));
-  srv->private_key = Slurp(F("server.key"));
-  srv->client_ca = Slurp(F("ca.pem"));
+  srv->cert_chain = ReadFile(F("server.pem"));
+  srv->private_key = ReadFile(F("server.key"));
+  srv->client_ca = ReadFile(F("ca.pem"));
   srv->require_client_cert = true;
   WhoServer s({server::TLSConfig(srv)});
   ASSERT_FALSE(s.start_error) << s.start_error.Text();
   auto cl = std::make_shared<net::TLSConfig>();
-  cl->root_certs = Slurp(F("ca.pem"));
+  cl->root_certs = ReadFile(F("ca.pem"));
   EXPECT_EQ(CodeOf(Ask(s.address, cl).err), 503);  // no client certificate
-  cl->cert_chain = Slurp(F("client.pem"));
-  cl->private_key = Slurp(F("client.key"));
+  cl->cert_chain = ReadFile(F("client.pem"));
+  cl->private_key = ReadFile(F("client.key"));
   Asked a = Ask(s.address, cl);
   EXPECT_FALSE(a.err) << a.err.Text();
   EXPECT_TRUE(a.reply.starts_with("O=orvex tests,CN=client-a|client-a|")) << a.reply;
@@ -307,7 +289,7 @@ TEST_F(Certs, SettingsThatCannotBeHonouredAreErrors) {
 
 // The common name of the certificate a new connection to `address` is shown.
 std::string ServerCommonName(const std::string& address, const std::string& ca) {
-  auto creds = ChannelCredentialsFor(ClientTLS(ca).get());
+  auto creds = ChannelCredentialsFor(ClientFiles(ca).get());
   if (!creds.ok()) return "creds: " + creds.error().Text();
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
@@ -341,7 +323,7 @@ TEST_F(Certs, RenewedCertificatesReachNewConnectionsOnly) {
   ASSERT_EQ(ServerCommonName(s.address, F("ca.pem")), "localhost");
 
   // A stream established with the old certificate.
-  auto c = grpcclient::NewClient({client::TLSConfig(ClientTLS(F("ca.pem")))});
+  auto c = grpcclient::NewClient({client::TLSConfig(ClientFiles(F("ca.pem")))});
   ASSERT_FALSE(c->Init({}));
   StringValue body;
   auto stream = c->Stream(Background(), c->NewRequest("who", "Who.Chat", body, {client::StreamingRequest(true)}),
@@ -387,7 +369,7 @@ TEST_F(Certs, RenewedClientCertificateReachesNewConnections) {
   ASSERT_FALSE(s.start_error) << s.start_error.Text();
   const std::string port = s.address.substr(s.address.rfind(':') + 1);
   const std::string names[] = {"127.0.0.1:" + port, "localhost:" + port};
-  auto tls = ClientTLS(F("ca.pem"), cert, key);
+  auto tls = ClientFiles(F("ca.pem"), cert, key);
   tls->refresh_interval = 1s;
   auto c = grpcclient::NewClient({client::TLSConfig(tls), [](client::Options& o) { o.PoolSize = 1; }});
   ASSERT_FALSE(c->Init({}));
@@ -419,7 +401,7 @@ TEST_F(Certs, BearerTokens) {
   WhoServer s({server::TLS(F("server.pem"), F("server.key")), server::Logger(log),
                server::Hooks({bearer::NewServerHandler(*tokens)})});
   ASSERT_FALSE(s.start_error) << s.start_error.Text();
-  const auto tls = ClientTLS(F("ca.pem"));
+  const auto tls = ClientFiles(F("ca.pem"));
   struct Case {
     const char* name;
     const char* token;

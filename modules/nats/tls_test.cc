@@ -3,14 +3,9 @@
 // mutual TLS with and without a client certificate, and no fall-back to plain text.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +14,7 @@
 #include "framework/util/net/net.h"
 #include "modules/nats/nats.h"
 #include "modules/nats/testing/nats_server.h"
+#include "tests/tls/test_certs.h"
 
 namespace orvex::nats {
 namespace {
@@ -26,21 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NatsServer;
 using testing::ServerTLS;
-namespace fs = std::filesystem;
-
-std::string Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using tlstesting::CertDir;
+using tlstesting::ClientFiles;
+using tlstesting::ReadFile;
 
 // One TLS server, one that requires client certificates and one in plain text, for the binary.
 class NatsTLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (NatsServer::Binary().empty()) return;
-    dir_ = ::testing::TempDir() + "/orvex_nats_tls_" + std::to_string(::getpid());
-    const std::string cmd = std::string("bash ") + ORVEX_MAKE_CERTS + " " + dir_;
-    if (std::system(cmd.c_str()) != 0) return;
+    certs_ = std::make_unique<CertDir>("orvex_nats_tls");
+    if (!certs_->ok()) return;
     tls_ = std::make_unique<NatsServer>(ServerTLS{.cert_file = F("server.pem"), .key_file = F("server.key")});
     mutual_ = std::make_unique<NatsServer>(ServerTLS{.cert_file = F("server.pem"), .key_file = F("server.key"), .ca_file = F("ca.pem"), .verify = true});
     plain_ = std::make_unique<NatsServer>();
@@ -50,28 +42,17 @@ class NatsTLS : public ::testing::Test {
     tls_.reset();
     mutual_.reset();
     plain_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    certs_.reset();
   }
   void SetUp() override {
     if (!ok_) GTEST_SKIP() << "nats-server or openssl is not installed, or a server did not start";
   }
-  static std::string F(const std::string& name) { return dir_ + "/" + name; }
+  static std::string F(const std::string& name) { return certs_->File(name); }
 
-  static inline std::string dir_;
+  static inline std::unique_ptr<CertDir> certs_;
   static inline std::unique_ptr<NatsServer> tls_, mutual_, plain_;
   static inline bool ok_ = false;
 };
-
-std::shared_ptr<net::TLSConfig> Files(std::string ca, std::string cert = "", std::string key = "",
-                                      std::string name = "") {
-  auto c = std::make_shared<net::TLSConfig>();
-  c->ca_file = std::move(ca);
-  c->cert_file = std::move(cert);
-  c->key_file = std::move(key);
-  c->server_name = std::move(name);
-  return c;
-}
 
 // Connects, then sends one message to itself through the server; the first error on the way.
 Error RoundTrip(const std::string& url, std::shared_ptr<const net::TLSConfig> tls) {
@@ -103,11 +84,11 @@ Error RoundTrip(const std::string& url, std::shared_ptr<const net::TLSConfig> tl
 
 TEST_F(NatsTLS, TableOfTrust) {
   auto pem = std::make_shared<net::TLSConfig>();
-  pem->root_certs = Read(F("ca.pem"));
+  pem->root_certs = ReadFile(F("ca.pem"));
   auto mutual_pem = std::make_shared<net::TLSConfig>();
   mutual_pem->root_certs = pem->root_certs;
-  mutual_pem->cert_chain = Read(F("client.pem"));
-  mutual_pem->private_key = Read(F("client.key"));
+  mutual_pem->cert_chain = ReadFile(F("client.pem"));
+  mutual_pem->private_key = ReadFile(F("client.key"));
   struct Case {
     const char* name;
     std::string url;
@@ -115,21 +96,21 @@ TEST_F(NatsTLS, TableOfTrust) {
     std::string error;  // empty: the round trip succeeds; else a part of the error's text
   };
   const std::vector<Case> cases = {
-      {"CA file, nats:// upgraded", tls_->URL(), Files(F("ca.pem")), ""},
-      {"CA file, tls://", tls_->TLSURL(), Files(F("ca.pem")), ""},
+      {"CA file, nats:// upgraded", tls_->URL(), ClientFiles(F("ca.pem")), ""},
+      {"CA file, tls://", tls_->TLSURL(), ClientFiles(F("ca.pem")), ""},
       {"CA as PEM text", tls_->URL(), pem, ""},
-      {"another CA", tls_->URL(), Files(F("other-ca.pem")), "unable to get local issuer certificate"},
+      {"another CA", tls_->URL(), ClientFiles(F("other-ca.pem")), "unable to get local issuer certificate"},
       {"system roots only", tls_->TLSURL(), nullptr, "unable to get local issuer certificate"},
-      {"server name it carries", tls_->URL(), Files(F("ca.pem"), "", "", "localhost"), ""},
-      {"server name it lacks", tls_->URL(), Files(F("ca.pem"), "", "", "service.internal"), "hostname mismatch"},
-      {"TLS to a plain server", plain_->URL(), Files(F("ca.pem")), "Secure Connection not available"},
+      {"server name it carries", tls_->URL(), ClientFiles(F("ca.pem"), "", "", "localhost"), ""},
+      {"server name it lacks", tls_->URL(), ClientFiles(F("ca.pem"), "", "", "service.internal"), "hostname mismatch"},
+      {"TLS to a plain server", plain_->URL(), ClientFiles(F("ca.pem")), "Secure Connection not available"},
       {"tls:// to a plain server", plain_->TLSURL(), nullptr, "Secure Connection not available"},
       {"plain to a TLS server", tls_->URL(), nullptr, "unable to get local issuer certificate"},
-      {"mutual: client certificate", mutual_->URL(), Files(F("ca.pem"), F("client.pem"), F("client.key")), ""},
+      {"mutual: client certificate", mutual_->URL(), ClientFiles(F("ca.pem"), F("client.pem"), F("client.key")), ""},
       {"mutual: PEM texts", mutual_->URL(), mutual_pem, ""},
-      {"mutual: no client certificate", mutual_->URL(), Files(F("ca.pem")), "it may require a client certificate it trusts"},
+      {"mutual: no client certificate", mutual_->URL(), ClientFiles(F("ca.pem")), "it may require a client certificate it trusts"},
       {"mutual: certificate of another CA", mutual_->URL(),
-       Files(F("ca.pem"), F("other-client.pem"), F("other-client.key")), "it may require a client certificate it trusts"},
+       ClientFiles(F("ca.pem"), F("other-client.pem"), F("other-client.key")), "it may require a client certificate it trusts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +131,7 @@ TEST_F(NatsTLS, DownAtStartConnectsOverTLSWhenTheServerComesUp) {
   NatsServer later(ServerTLS{.cert_file = F("server.pem"), .key_file = F("server.key"), .ca_file = F("ca.pem"),
                              .verify = true});
   auto b = nats::NewBroker({broker::Addrs({later.URL()}), CoreOnly(), ReconnectWait(50ms),
-                            nats::TLSConfig(Files(F("ca.pem"), F("client.pem"), F("client.key")))});
+                            nats::TLSConfig(ClientFiles(F("ca.pem"), F("client.pem"), F("client.key")))});
   ASSERT_FALSE(b->Init());
   ASSERT_FALSE(b->Connect(Background()));
   std::mutex mu;
@@ -176,12 +157,12 @@ TEST_F(NatsTLS, DownAtStartConnectsOverTLSWhenTheServerComesUp) {
 }
 
 TEST_F(NatsTLS, SettingsThatCannotBeHonouredFailInitAndConnect) {
-  auto server_side = Files(F("ca.pem"));
+  auto server_side = ClientFiles(F("ca.pem"));
   server_side->require_client_cert = true;
-  auto half = Files(F("ca.pem"), F("client.pem"));
-  auto missing = Files(F("missing.pem"));
+  auto half = ClientFiles(F("ca.pem"), F("client.pem"));
+  auto missing = ClientFiles(F("missing.pem"));
   auto client_ca = std::make_shared<net::TLSConfig>();
-  client_ca->client_ca = Read(F("ca.pem"));
+  client_ca->client_ca = ReadFile(F("ca.pem"));
   struct Case {
     std::shared_ptr<const net::TLSConfig> tls;
     std::string error;
@@ -203,9 +184,9 @@ TEST_F(NatsTLS, SettingsThatCannotBeHonouredFailInitAndConnect) {
 TEST_F(NatsTLS, PrivateKeyNeverInErrors) {
   // A key that the client cannot use: the error names the setting, never the key's text.
   auto bad = std::make_shared<net::TLSConfig>();
-  bad->root_certs = Read(F("ca.pem"));
-  bad->cert_chain = Read(F("client.pem"));
-  bad->private_key = Read(F("other-client.key"));
+  bad->root_certs = ReadFile(F("ca.pem"));
+  bad->cert_chain = ReadFile(F("client.pem"));
+  bad->private_key = ReadFile(F("other-client.key"));
   auto b = nats::NewBroker({broker::Addrs({mutual_->URL()}), nats::TLSConfig(bad)});
   ASSERT_FALSE(b->Init());
   const Error err = b->Connect(Background());
