@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -159,93 +160,84 @@ struct PeerServer {
   std::string address;
 };
 
-// An address on which nothing listens: a port bound and released again.
-std::string DeadAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds FD to a free port on 127.0.0.1; its "127.0.0.1:PORT".
+std::string BindLoopback(int fd) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
-// A TCP peer that answers every connection with bytes that are no HTTP/2 and hangs up.
-class GarbageServer {
+// An address on which nothing listens: a port bound and released again.
+std::string DeadAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string address = BindLoopback(fd);
+  ::close(fd);
+  return address;
+}
+
+// A raw TCP peer on 127.0.0.1:0: its one thread hands each accepted connection to `serve`, which
+// returns whether to keep it open (until the peer is destroyed) or close it at once.
+class RawPeer {
  public:
-  GarbageServer() {
+  explicit RawPeer(std::function<bool(int)> serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    address = BindLoopback(fd_);
     EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;  // the listener was shut down
-        const std::string junk = "HTTP/1.1 400 Bad Request\r\n\r\nthis is no HTTP/2 \xff\xfe\x00\x01";
-        (void)!::write(c, junk.data(), junk.size());
-        ::close(c);
-      }
-    });
-  }
-  ~GarbageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address;
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
-
-// An HTTP/2 peer that answers each connection's preface with its SETTINGS (so the client's
-// channel is ready) and then goes silent: it reads nothing more and sends nothing, as a frozen or
-// vanished server does. Connections stay open until the peer is destroyed.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;  // the listener was shut down
-        const char settings[9] = {0, 0, 0, 0x4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame
-        (void)!::write(c, settings, sizeof settings);
+        if (!serve_(c)) {
+          ::close(c);
+          continue;
+        }
         std::lock_guard lk(mu_);
         conns_.push_back(c);
       }
     });
   }
-  ~SilentServer() {
+  ~RawPeer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
     for (int c : conns_) ::close(c);
   }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
   std::string address;
 
  private:
+  std::function<bool(int)> serve_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
   std::vector<int> conns_;
+};
+
+// A TCP peer that answers every connection with bytes that are no HTTP/2 and hangs up.
+struct GarbageServer : RawPeer {
+  GarbageServer()
+      : RawPeer([](int c) {
+          const std::string junk = "HTTP/1.1 400 Bad Request\r\n\r\nthis is no HTTP/2 \xff\xfe\x00\x01";
+          (void)!::write(c, junk.data(), junk.size());
+          return false;
+        }) {}
+};
+
+// An HTTP/2 peer that answers each connection's preface with its SETTINGS (so the client's
+// channel is ready) and then goes silent: it reads nothing more and sends nothing, as a frozen or
+// vanished server does. Connections stay open until the peer is destroyed.
+struct SilentServer : RawPeer {
+  SilentServer()
+      : RawPeer([](int c) {
+          const char settings[9] = {0, 0, 0, 0x4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame
+          (void)!::write(c, settings, sizeof settings);
+          return true;
+        }) {}
 };
 
 // Counts, per address, the picks of a selector and the failures reported to it.
