@@ -3,36 +3,26 @@ messages): the process, a fixture, and the protobuf wire encoding of the greeter
 by hand, so that the tests need no generated code."""
 
 import os
-import queue
-import signal
 import subprocess
-import threading
 
 import grpc
 
-from harness_util import NO_PROXY, Proc, sanitizer_report
+from harness_util import NO_PROXY, Proc, sanitizer_report, stop_clean
 
 BINARY = os.environ.get("GREETER_SERVER_BIN", "greeter_server")
 FAULTY_BINARY = os.environ.get("FAULTY_SERVER_BIN", "faulty_server")
 SERVICE = "/greeter.Greeter/"
 TIMEOUT = 30  # seconds a single call may take before the test gives up on it
+CLIENT = os.environ.get("GREETER_CLIENT_BIN", "greeter_client")
+CLIENT_TIMEOUT = 60  # seconds one greeter_client run may take before the test fails it
 
 
 class GreeterProc(Proc):
     """A running greeter_server (or `binary`); wait_line, signal, finish and kill are the
     harness's."""
 
-    def __init__(self, *args, binary=BINARY):  # pylint: disable=super-init-not-called
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        self.p = subprocess.Popen([binary, *args], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env)
-        self.out, self.err = [], []
-        self._events = queue.Queue()
-        self._threads = [threading.Thread(target=self._pump, args=(self.p.stdout, self.out, "out"), daemon=True),
-                         threading.Thread(target=self._pump, args=(self.p.stderr, self.err, "err"), daemon=True)]
-        for t in self._threads:
-            t.start()
+    def __init__(self, *args, binary=BINARY, env=None, preexec_fn=None, cwd=None):
+        super().__init__(*args, binary=binary, env=env, preexec_fn=preexec_fn, cwd=cwd)
 
     def finish(self, timeout=60):
         try:
@@ -56,6 +46,18 @@ class GreeterProc(Proc):
         prefix = "listening on "
         assert line.startswith(prefix), line
         return line[len(prefix):]
+
+
+def run_greeter_client(*args):
+    """One greeter_client run with `args` (its CompletedProcess, text); fails on a sanitizer
+    report."""
+    env = dict(os.environ)
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+    p = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=CLIENT_TIMEOUT, env=env)
+    report = sanitizer_report(p.stdout.splitlines() + p.stderr.splitlines())
+    if report:
+        raise AssertionError(f"sanitizer report {report}; stderr={p.stderr}")
+    return p
 
 
 def channel(address):
@@ -82,14 +84,7 @@ class ServerFixture:
     @classmethod
     def tearDownClass(cls):
         cls.channel.close()
-        cls.server.signal(signal.SIGTERM)
-        try:
-            rc = cls.server.finish()
-        finally:
-            cls.server.kill()
-        report = sanitizer_report(cls.server.out + cls.server.err)
-        if rc != 0 or report:
-            raise AssertionError(f"server exit {rc}, sanitizer report {report}; err={cls.server.err}")
+        stop_clean(cls.server)
 
     def unary(self, method, serializer=None, deserializer=None):
         return self.channel.unary_unary(self.service + method if not method.startswith("/") else method,

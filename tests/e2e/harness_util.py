@@ -24,11 +24,16 @@ DATE_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 class Proc:
     """A running binary whose stdout and stderr lines are collected as they arrive."""
 
-    def __init__(self, *args):
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        self.p = subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env)
+    def __init__(self, *args, binary=None, env=None, preexec_fn=None, cwd=None):
+        """`binary` (graceful_shutdown when None) with `args`, the environment with `env` added,
+        `preexec_fn` run in the child before it starts (a resource limit, say), in `cwd` when
+        given."""
+        full = dict(os.environ)
+        full.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        full.update(env or {})
+        self.p = subprocess.Popen([binary or BINARY, *args], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=full, preexec_fn=preexec_fn,
+                                  cwd=cwd)
         self.out, self.err = [], []
         self._events = queue.Queue()
         self._threads = [threading.Thread(target=self._pump, args=(self.p.stdout, self.out, "out"), daemon=True),
@@ -78,6 +83,20 @@ class Proc:
         if self.p.poll() is None:
             self.p.kill()
             self.p.wait()
+
+
+def stop_clean(proc, err_tail=None):
+    """SIGTERM to `proc` and its exit; fails unless it exits 0 without a sanitizer report (the
+    message shows its stderr, or only its last `err_tail` lines)."""
+    proc.signal(signal.SIGTERM)
+    try:
+        rc = proc.finish()
+    finally:
+        proc.kill()
+    report = sanitizer_report(proc.out + proc.err)
+    if rc != 0 or report:
+        err = proc.err if err_tail is None else proc.err[-err_tail:]
+        raise AssertionError(f"server exit {rc}, sanitizer report {report}; err={err}")
 
 
 def sanitizer_report(lines):

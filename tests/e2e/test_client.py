@@ -4,20 +4,16 @@ replies, streams, error records, headers and request ids, deadlines with the ser
 cancellation, a dead address beside a live one, and bad peers and replies."""
 
 import json
-import os
-import signal
 import socket
-import subprocess
 import threading
 import unittest
 from concurrent import futures
 
 import grpc
 
-from greeter_util import BINARY, GreeterProc, fields, string_field
-from harness_util import sanitizer_report
+from greeter_util import BINARY, GreeterProc, fields, run_greeter_client, string_field
+from harness_util import stop_clean
 
-CLIENT = os.environ.get("GREETER_CLIENT_BIN", "greeter_client")
 RUN_TIMEOUT = 60  # seconds one greeter_client run may take before the test fails it
 
 
@@ -30,12 +26,7 @@ def run_client(*args):
 
 def run_client_errors(*args):
     """(exit status, stdout lines, the "error: " lines of stderr) of one greeter_client run."""
-    env = dict(os.environ)
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-    p = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
-    report = sanitizer_report(p.stdout.splitlines() + p.stderr.splitlines())
-    if report:
-        raise AssertionError(f"sanitizer report {report}; stderr={p.stderr}")
+    p = run_greeter_client(*args)
     out = p.stdout.splitlines()
     if any(l.startswith("error: ") for l in out):
         raise AssertionError(f"an error on standard output: {out}")
@@ -67,13 +58,7 @@ class GreeterServerTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.signal(signal.SIGTERM)
-        try:
-            rc = cls.server.finish()
-        finally:
-            cls.server.kill()
-        if rc != 0 or sanitizer_report(cls.server.out + cls.server.err):
-            raise AssertionError(f"greeter_server exit {rc}; err={cls.server.err}")
+        stop_clean(cls.server)
 
     def test_hello_and_watch_in_both_codecs(self):
         for extra in ([], ["--json"]):

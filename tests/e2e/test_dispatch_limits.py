@@ -7,7 +7,6 @@ import os
 import resource
 import select
 import shutil
-import signal
 import socket
 import struct
 import tempfile
@@ -20,7 +19,7 @@ import urllib.request
 
 from greeter_util import BINARY, SERVICE, TIMEOUT, GreeterProc, channel, hello_reply_message, hello_request, raw
 from h2_peer import Peer
-from harness_util import sanitizer_report
+from harness_util import stop_clean
 
 RESOURCE_EXHAUSTED = 8  # gRPC status code
 
@@ -121,7 +120,9 @@ class ServerCase(unittest.TestCase):
     server = None
 
     def start(self, env=None, preexec_fn=None, args=(), binary=BINARY):
-        self.server = LimitedGreeterProc(env=env, preexec_fn=preexec_fn, args=args, binary=binary)
+        # "/" as the working folder: a server running as another user may not reach ours.
+        self.server = GreeterProc("--address", "127.0.0.1:0", *args, binary=binary, env=env, preexec_fn=preexec_fn,
+                                  cwd="/")
         self.address = self.server.wait_address()
         self.channel = channel(self.address)
 
@@ -129,14 +130,7 @@ class ServerCase(unittest.TestCase):
         if self.server is None:
             return
         self.channel.close()
-        self.server.signal(signal.SIGTERM)
-        try:
-            rc = self.server.finish()
-        finally:
-            self.server.kill()
-        report = sanitizer_report(self.server.out + self.server.err)
-        if rc != 0 or report:
-            raise AssertionError(f"server exit {rc}, sanitizer report {report}; err={self.server.err[-5:]}")
+        stop_clean(self.server, err_tail=5)
 
     def hello(self, name):
         return self.channel.unary_unary(SERVICE + "Hello", request_serializer=raw,
@@ -146,27 +140,6 @@ class ServerCase(unittest.TestCase):
     def assert_serving(self):
         self.assertIsNone(self.server.p.poll(), self.server.err[-5:])
         self.assertEqual(self.hello("after"), "Hello after")
-
-
-class LimitedGreeterProc(GreeterProc):
-    """greeter_server started with extra environment and a `preexec_fn` (a task limit)."""
-
-    def __init__(self, env=None, preexec_fn=None, args=(), binary=BINARY):  # pylint: disable=super-init-not-called
-        import queue
-        import subprocess
-        full = dict(os.environ)
-        full.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        full.update(env or {})
-        # "/" as the working folder: a server running as another user may not reach ours.
-        self.p = subprocess.Popen([binary, "--address", "127.0.0.1:0", *args], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=full, preexec_fn=preexec_fn,
-                                  cwd="/")
-        self.out, self.err = [], []
-        self._events = queue.Queue()
-        self._threads = [threading.Thread(target=self._pump, args=(self.p.stdout, self.out, "out"), daemon=True),
-                         threading.Thread(target=self._pump, args=(self.p.stderr, self.err, "err"), daemon=True)]
-        for t in self._threads:
-            t.start()
 
 
 def proc_usage(pid):

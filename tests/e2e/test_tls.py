@@ -8,17 +8,15 @@ in a log."""
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import unittest
 
 import grpc
 
-from greeter_util import BINARY, GreeterProc, hello_reply_message, hello_request, raw
-from harness_util import NO_PROXY, sanitizer_report
+from greeter_util import BINARY, GreeterProc, hello_reply_message, hello_request, raw, run_greeter_client
+from harness_util import NO_PROXY, stop_clean
 
-CLIENT = os.environ.get("GREETER_CLIENT_BIN", "greeter_client")
 MAKE_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls", "make_certs.sh")
 RUN_TIMEOUT = 60
 TOKEN = "tok-8d41c0ffee2a"          # may call everything
@@ -46,12 +44,7 @@ def cert(name):
 
 def run_client(*args):
     """(exit status, stdout lines, stderr text) of one greeter_client run."""
-    env = dict(os.environ)
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-    p = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
-    report = sanitizer_report(p.stdout.splitlines() + p.stderr.splitlines())
-    if report:
-        raise AssertionError(f"sanitizer report {report}; stderr={p.stderr}")
+    p = run_greeter_client(*args)
     return p.returncode, p.stdout.splitlines(), p.stderr
 
 
@@ -67,14 +60,7 @@ class Server:
             raise
 
     def stop(self):
-        self.proc.signal(signal.SIGTERM)
-        try:
-            rc = self.proc.finish()
-        finally:
-            self.proc.kill()
-        report = sanitizer_report(self.proc.out + self.proc.err)
-        if rc != 0 or report:
-            raise AssertionError(f"server exit {rc}, sanitizer report {report}; err={self.proc.err}")
+        stop_clean(self.proc)
         return self.proc.out + self.proc.err
 
 
