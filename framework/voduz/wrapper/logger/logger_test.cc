@@ -5,6 +5,7 @@
 
 #include "framework/logger/logger_test_util.h"
 #include "framework/metadata/metadata.h"
+#include "framework/server/request_test_util.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 
 namespace orvex::loggerwrapper {
@@ -12,18 +13,7 @@ namespace {
 
 using logger::Value;
 
-class FakeRequest : public server::Request {
- public:
-  codec::AnyRef Body() const override { return nullptr; }
-  std::shared_ptr<codec::Codec> Codec() const override { return nullptr; }
-  std::string ContentType() const override { return "application/grpc"; }
-  std::string Endpoint() const override { return "Greeter.Hello"; }
-  metadata::Metadata Header() const override { return {}; }
-  std::string Method() const override { return "Greeter.Hello"; }
-  orvex::Result<std::string> Read() override { return orvex::Error::New("no body"); }
-  std::string Service() const override { return "greeter"; }
-  bool Stream() const override { return false; }
-};
+using server::testing::FakeRequest;
 
 orvex::Context WithIncoming(metadata::Metadata::Map raw) {
   return metadata::NewIncomingContext(Background(), metadata::Metadata(std::move(raw)));

@@ -8,24 +8,14 @@
 
 #include "framework/logger/logger_test_util.h"
 #include "framework/metadata/metadata.h"
+#include "framework/server/request_test_util.h"
 
 namespace orvex::requestid {
 namespace {
 
 using ::testing::ElementsAre;
 
-class FakeRequest : public server::Request {
- public:
-  codec::AnyRef Body() const override { return nullptr; }
-  std::shared_ptr<codec::Codec> Codec() const override { return nullptr; }
-  std::string ContentType() const override { return "application/grpc"; }
-  std::string Endpoint() const override { return "Greeter.Hello"; }
-  metadata::Metadata Header() const override { return {}; }
-  std::string Method() const override { return "Greeter.Hello"; }
-  orvex::Result<std::string> Read() override { return orvex::Error::New("no body"); }
-  std::string Service() const override { return "greeter"; }
-  bool Stream() const override { return false; }
-};
+using server::testing::FakeRequest;
 
 bool IsUUID(const std::string& s) {
   static const std::regex re(
