@@ -146,20 +146,7 @@ TEST_F(EtcdTLS, WatchOverMutualTLS) {
 }
 
 TEST_F(EtcdTLS, SettingsThatCannotBeHonouredFailInit) {
-  auto half = ClientFiles(F("ca.pem"), F("client.pem"));
-  auto missing = ClientFiles(F("missing.pem"));
-  auto client_ca = std::make_shared<net::TLSConfig>();
-  client_ca->client_ca = ReadFile(F("ca.pem"));
-  struct Case {
-    std::shared_ptr<const net::TLSConfig> tls;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {half, "etcd: tls: a certificate file needs its key file"},
-      {missing, "etcd: tls: CA file " + F("missing.pem") + " cannot be read"},
-      {client_ca, "etcd: tls: client_ca is a server setting (a client trusts ca_file)"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tlstesting::UnusableClientSettings(*certs_, "etcd: tls: ")) {
     SCOPED_TRACE(c.error);
     auto reg = etcd::NewRegister({registry::Addrs({tls_->ClientAddr(0)}), registry::TLSConfig(c.tls)});
     EXPECT_EQ(reg->Init().Text(), c.error);

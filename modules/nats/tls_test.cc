@@ -159,20 +159,8 @@ TEST_F(NatsTLS, DownAtStartConnectsOverTLSWhenTheServerComesUp) {
 TEST_F(NatsTLS, SettingsThatCannotBeHonouredFailInitAndConnect) {
   auto server_side = ClientFiles(F("ca.pem"));
   server_side->require_client_cert = true;
-  auto half = ClientFiles(F("ca.pem"), F("client.pem"));
-  auto missing = ClientFiles(F("missing.pem"));
-  auto client_ca = std::make_shared<net::TLSConfig>();
-  client_ca->client_ca = ReadFile(F("ca.pem"));
-  struct Case {
-    std::shared_ptr<const net::TLSConfig> tls;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {server_side, "nats: tls: require_client_cert is a server setting"},
-      {half, "nats: tls: a certificate file needs its key file"},
-      {missing, "nats: tls: CA file " + F("missing.pem") + " cannot be read"},
-      {client_ca, "nats: tls: client_ca is a server setting (a client trusts ca_file)"},
-  };
+  auto cases = tlstesting::UnusableClientSettings(*certs_, "nats: tls: ");
+  cases.insert(cases.begin(), {server_side, "nats: tls: require_client_cert is a server setting"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto b = nats::NewBroker({broker::Addrs({tls_->URL()}), nats::TLSConfig(c.tls)});

@@ -35,4 +35,14 @@ std::shared_ptr<net::TLSConfig> ClientFiles(std::string ca, std::string cert, st
   return c;
 }
 
+std::vector<UnusableClient> UnusableClientSettings(const CertDir& certs, const std::string& prefix) {
+  auto client_ca = std::make_shared<net::TLSConfig>();
+  client_ca->client_ca = ReadFile(certs.File("ca.pem"));
+  return {
+      {ClientFiles(certs.File("ca.pem"), certs.File("client.pem")), prefix + "a certificate file needs its key file"},
+      {ClientFiles(certs.File("missing.pem")), prefix + "CA file " + certs.File("missing.pem") + " cannot be read"},
+      {client_ca, prefix + "client_ca is a server setting (a client trusts ca_file)"},
+  };
+}
+
 }  // namespace orvex::tlstesting

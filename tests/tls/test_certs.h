@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/util/net/net.h"
 
@@ -31,6 +32,16 @@ class CertDir {
   std::string command_;
   bool ok_ = false;
 };
+
+// A client configuration that cannot be honoured, and the error Init and Connect must give.
+struct UnusableClient {
+  std::shared_ptr<const net::TLSConfig> tls;
+  std::string error;
+};
+
+// The cases every TLS client rejects: a certificate file without its key, a CA file that is not
+// there, a client CA (a server setting); each error begins with PREFIX (say "etcd: tls: ").
+std::vector<UnusableClient> UnusableClientSettings(const CertDir& certs, const std::string& prefix);
 
 // The whole content of PATH, empty when it cannot be read.
 std::string ReadFile(const std::string& path);
