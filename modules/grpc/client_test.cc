@@ -28,6 +28,7 @@
 #include "framework/selector/roundrobin/roundrobin.h"
 #include "framework/tracer/tracer.h"
 #include "framework/util/reflect/reflect.h"
+#include "modules/grpc/testing/echo_stream.h"
 #include "framework/voduz/codec/rawjson/rawjson.h"
 #include "framework/voduz/wrapper/requestid/requestid.h"
 #include "modules/grpc/server.h"
@@ -104,14 +105,7 @@ class Peer {
   }
   // Answers each request with its value and "!" until the caller closes its side.
   orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
-    for (;;) {
-      StringValue msg;
-      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
-      if (err == orvex::io::ErrEndOfInput()) return {};
-      if (err) return err;
-      msg.set_value(msg.value() + "!");
-      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
-    }
+    return orvex::grpcserver::testing::EchoWithBang(s);
   }
 
   void AwaitSlow(int started, int cancelled) {

@@ -26,6 +26,7 @@
 #include "modules/grpc/internal/byte_buffer.h"
 #include "modules/grpc/internal/tls.h"
 #include "modules/grpc/server.h"
+#include "modules/grpc/testing/echo_stream.h"
 #include "tests/tls/test_certs.h"
 
 namespace tlstest {
@@ -50,14 +51,7 @@ class Who {
   }
   // Echoes each message with "!" until the caller closes its side.
   orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
-    for (;;) {
-      StringValue msg;
-      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
-      if (err == orvex::io::ErrEndOfInput()) return {};
-      if (err) return err;
-      msg.set_value(msg.value() + "!");
-      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
-    }
+    return orvex::grpcserver::testing::EchoWithBang(s);
   }
 };
 
