@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "framework/codec/json.h"
@@ -60,11 +61,10 @@ class EtcdRegistry : public ::testing::Test {
   static void SetUpTestSuite() {
     auto c = Cluster::Start(1);
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    cluster_ = std::move(c).value().release();
+    cluster_ = std::move(c).value();
   }
   static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
+    cluster_.reset();
   }
   void SetUp() override {
     if (cluster_ == nullptr) GTEST_SKIP() << "no etcd";
@@ -101,13 +101,12 @@ class EtcdRegistry : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
-  static Cluster* cluster_;
+  static inline std::unique_ptr<Cluster> cluster_;
   std::string domain_;
   std::shared_ptr<logger::RecordingLogger> log_;
   std::shared_ptr<registry::Register> reg_;
   std::unique_ptr<internal::Client> raw_;
 };
-Cluster* EtcdRegistry::cluster_ = nullptr;
 
 TEST_F(EtcdRegistry, RegisterLookupListDeregister) {
   EXPECT_EQ(reg_->String(), "etcd");

@@ -74,15 +74,11 @@ class NatsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (NatsServer::Binary().empty()) return;
-    server_ = new NatsServer();
-    if (!server_->Start()) {
-      delete server_;
-      server_ = nullptr;
-    }
+    server_ = std::make_unique<NatsServer>();
+    if (!server_->Start()) server_.reset();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    server_.reset();
   }
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << "nats-server is not installed or did not start";
@@ -96,7 +92,7 @@ class NatsTest : public ::testing::Test {
     return b;
   }
 
-  static inline NatsServer* server_ = nullptr;
+  static inline std::unique_ptr<NatsServer> server_;
 };
 
 TEST_F(NatsTest, PublishCarriesHeadersBodyAndIncomingMetadata) {
