@@ -90,33 +90,28 @@ void Executor::Unlink(Waiter* w) {
   w->prev = w->next = nullptr;
 }
 
+bool Executor::GiveToIdle(std::function<void()>& task) {
+  Waiter* w = idle_top_;
+  if (w == nullptr) return false;
+  Unlink(w);
+  w->task = std::move(task);
+  w->cv.notify_one();
+  return true;
+}
+
 bool Executor::Submit(std::function<void()> task) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
-  if (Waiter* w = idle_top_) {
-    // The thread idle the shortest time: the longer-idle ones keep counting towards their end.
-    Unlink(w);
-    w->task = std::move(task);
-    w->cv.notify_one();
-  } else if (live_ < max_ && Spawn(lk, &task)) {
-  } else if (live_ > 0) {
-    tasks_.push_back(std::move(task));  // a running thread takes it when it is done
-  } else {
-    return false;  // no thread runs, and none can start
-  }
+  if (GiveToIdle(task) || (live_ < max_ && Spawn(lk, &task))) return true;
+  if (live_ == 0) return false;  // no thread runs, and none can start
+  tasks_.push_back(std::move(task));  // a running thread takes it when it is done
   return true;
 }
 
 bool Executor::TryRun(std::function<void()>& task) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
-  if (Waiter* w = idle_top_) {
-    Unlink(w);
-    w->task = std::move(task);
-    w->cv.notify_one();
-    return true;
-  }
-  if (live_ < max_ && Spawn(lk, &task)) return true;
+  if (GiveToIdle(task) || (live_ < max_ && Spawn(lk, &task))) return true;
   ++refused_;
   return false;
 }

@@ -80,6 +80,9 @@ class Executor {
   void Work(std::function<void()>* first);  // owns `first`
   void PushIdle(Waiter* w);  // with mu_ held
   void Unlink(Waiter* w);    // with mu_ held
+  // Hands `task` to the thread idle the shortest time (the longer-idle ones keep counting towards
+  // their end); false, `task` untouched, when none is idle. With mu_ held.
+  bool GiveToIdle(std::function<void()>& task);
 
   const size_t core_;
   size_t max_;  // under mu_

@@ -26,6 +26,7 @@
 #include "framework/tracer/tracer.h"
 #include "framework/util/reflect/reflect.h"
 #include "modules/grpc/server.h"
+#include "modules/grpc/testing/echo_stream.h"
 #include "framework/meter/meter.h"
 #include "modules/grpc/internal/dispatch.h"
 #include "modules/grpc/internal/wire.h"
@@ -122,14 +123,7 @@ class Probe {
   }
   // Answers each request with its value and "!"; after the last, sends the thread name.
   orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
-    for (;;) {
-      StringValue msg;
-      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
-      if (err == orvex::io::ErrEndOfInput()) break;
-      if (err) return err;
-      msg.set_value(msg.value() + "!");
-      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
-    }
+    if (orvex::Error err = orvex::grpcserver::testing::EchoWithBang(s)) return err;
     StringValue out;
     out.set_value(ThreadName());
     return s->Send(orvex::codec::AnyConstRef(out));
@@ -271,17 +265,9 @@ class Probe {
 // A service of stream methods only: no unary request type tells its package.
 class Relay {
  public:
-  // Answers each request with its value and "!", then the handler's thread name.
+  // Answers each request with its value and "!".
   orvex::Error Chat(const orvex::Context&, std::shared_ptr<orvex::server::Stream> s) {
-    for (;;) {
-      StringValue msg;
-      orvex::Error err = s->Recv(orvex::codec::AnyRef(msg));
-      if (err == orvex::io::ErrEndOfInput()) break;
-      if (err) return err;
-      msg.set_value(msg.value() + "!");
-      if (orvex::Error err = s->Send(orvex::codec::AnyConstRef(msg))) return err;
-    }
-    return {};
+    return orvex::grpcserver::testing::EchoWithBang(s);
   }
 };
 
